@@ -1,0 +1,442 @@
+// The device query: one "GetManagedObjects" call, one record per known
+// interface of each object, then the records linked into a tree by path.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include <sorvel/sorvel.h>
+
+#include "bus/bus_client.h"
+#include "bus/contract.h"
+#include "bus/handles.h"
+
+namespace sorvel::bus {
+namespace {
+
+// One property value as read from the reply; strings point into the reply.
+struct Read {
+    bool present = false;
+    const char *s = nullptr;
+    int32_t i = 0;
+    int b = 0;
+};
+
+template <std::size_t N>
+using Wanted = std::array<const contract::Property *, N>;
+
+int read_value(sd_bus_message *reply, const contract::Property &property, Read &value)
+{
+    int r;
+    switch (property.type) {
+    case 'i':
+        r = sd_bus_message_read_basic(reply, 'i', &value.i);
+        break;
+    case 'b':
+        r = sd_bus_message_read_basic(reply, 'b', &value.b);
+        break;
+    default:
+        r = sd_bus_message_read_basic(reply, property.type, &value.s);
+        break;
+    }
+    if (r > 0)
+        value.present = true;
+    return r > 0 ? 0 : (r < 0 ? r : -ENXIO);
+}
+
+// Reads the "a{sv}" properties of one interface: each wanted property into
+// the value of the same index. Other properties are skipped; a wanted one of
+// another type fails.
+template <std::size_t N>
+int read_properties(sd_bus_message *reply, const Wanted<N> &wanted, std::array<Read, N> &values)
+{
+    int r = sd_bus_message_enter_container(reply, 'a', "{sv}");
+    if (r < 0)
+        return r;
+    while ((r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
+        const char *name;
+        r = sd_bus_message_read_basic(reply, 's', &name);
+        if (r < 0)
+            return r;
+        std::size_t k = 0;
+        while (k < N && std::strcmp(wanted[k]->name, name) != 0)
+            ++k;
+        if (k == N) {
+            r = sd_bus_message_skip(reply, "v");
+        } else {
+            const char *contents;
+            r = sd_bus_message_peek_type(reply, nullptr, &contents);
+            if (r >= 0)
+                r = sd_bus_message_enter_container(reply, 'v', contents);
+            if (r >= 0)
+                r = read_value(reply, *wanted[k], values[k]);
+            if (r >= 0)
+                r = sd_bus_message_exit_container(reply);
+        }
+        if (r < 0)
+            return r;
+        r = sd_bus_message_exit_container(reply);
+        if (r < 0)
+            return r;
+    }
+    if (r < 0)
+        return r;
+    return sd_bus_message_exit_container(reply);
+}
+
+// Stores a heap copy of value (absent stays absent); false when out of memory.
+bool copy_into(char *&field, const char *value)
+{
+    if (!value)
+        return true;
+    field = utils_new_str(value);
+    return field != nullptr;
+}
+
+// Whether a constructor's copy of a given string was made.
+bool copied(const char *given, const char *stored) { return !given || stored; }
+
+bool enabled_or_true(const Read &value) { return value.present ? value.b != 0 : true; }
+
+// The records made from one object, released unless handed on.
+struct ObjectRecords {
+    sorvel_device *device = nullptr;
+    sorvel_connection *connection = nullptr;
+    bool connection_is_output = false;
+    sorvel_connection_type *connection_type = nullptr;
+    sorvel_signaling_type *signaling_type = nullptr;
+    sorvel_channel *channel = nullptr;
+    bool has_power = false;
+    char *power_type = nullptr;
+
+    ObjectRecords() = default;
+    ObjectRecords(const ObjectRecords &) = delete;
+    ObjectRecords &operator=(const ObjectRecords &) = delete;
+    ~ObjectRecords()
+    {
+        sorvel_device_free_device(device);
+        sorvel_device_free_connection(connection);
+        sorvel_device_free_connection_type(connection_type);
+        sorvel_device_free_signaling_type(signaling_type);
+        sorvel_device_free_channel(channel);
+        free(power_type);
+    }
+};
+
+// The records of one kind in reply order. Those linked into a parent belong
+// to it; the rest are released with the list.
+template <typename Record, void (*release)(Record *)>
+class Level {
+public:
+    Level() = default;
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+    ~Level()
+    {
+        for (int k = 0; items_ && items_[k]; ++k)
+            if (!linked_ || !linked_[k])
+                release(items_[k]);
+        free(items_);
+        free(linked_);
+    }
+
+    // Takes the record over; false (the record stays the caller's) when the
+    // list cannot grow.
+    bool add(Record *record)
+    {
+        auto grown = reinterpret_cast<Record **>(utils_ptr_array_append(reinterpret_cast<void **>(items_), record));
+        if (!grown)
+            return false;
+        items_ = grown;
+        return true;
+    }
+
+    // Appends every not yet linked record whose parent_path is the parent's
+    // object_path to the parent's array, in list order.
+    template <typename Parent>
+    bool link_into(Parent *parent, Record **Parent::*children, Record **(*append)(Record **, Record *))
+    {
+        if (!items_ || !items_[0] || !parent->object_path)
+            return true;
+        if (!linked_) {
+            linked_ = static_cast<bool *>(calloc(utils_n_elements(reinterpret_cast<void **>(items_)), sizeof(bool)));
+            if (!linked_)
+                return false;
+        }
+        for (int k = 0; items_[k]; ++k) {
+            Record *child = items_[k];
+            if (linked_[k] || !child->parent_path || std::strcmp(child->parent_path, parent->object_path) != 0)
+                continue;
+            Record **grown = append(parent->*children, child);
+            if (!grown)
+                return false;
+            parent->*children = grown;
+            linked_[k] = true;
+        }
+        return true;
+    }
+
+    Record **items() const { return items_; }
+
+    // Hands the whole list over; only for a level whose records link nowhere.
+    Record **release_all()
+    {
+        Record **items = items_;
+        items_ = nullptr;
+        return items;
+    }
+
+private:
+    Record **items_ = nullptr;
+    bool *linked_ = nullptr;
+};
+
+// Links every child of children into the parents that name it, parent by parent.
+template <typename Parent, void (*release_parent)(Parent *), typename Child, void (*release_child)(Child *)>
+bool link(const Level<Parent, release_parent> &parents, Level<Child, release_child> &children,
+          Child **Parent::*field, Child **(*append)(Child **, Child *))
+{
+    for (int k = 0; parents.items() && parents.items()[k]; ++k)
+        if (!children.link_into(parents.items()[k], field, append))
+            return false;
+    return true;
+}
+
+struct Lists {
+    Level<sorvel_device, sorvel_device_free_device> devices;
+    Level<sorvel_connection, sorvel_device_free_connection> inputs;
+    Level<sorvel_connection, sorvel_device_free_connection> outputs;
+    Level<sorvel_connection_type, sorvel_device_free_connection_type> connection_types;
+    Level<sorvel_signaling_type, sorvel_device_free_signaling_type> signaling_types;
+    Level<sorvel_channel, sorvel_device_free_channel> channels;
+};
+
+int read_device(sd_bus_message *reply, const char *path, ObjectRecords &records)
+{
+    static constexpr Wanted<3> wanted{&contract::device_id, &contract::device_name, &contract::device_enabled};
+    std::array<Read, 3> values;
+    int r = read_properties(reply, wanted, values);
+    if (r < 0)
+        return r;
+    const auto &[id, name, enabled] = values;
+    records.device = sorvel_device_new_device(id.s, name.s, enabled_or_true(enabled), nullptr, nullptr);
+    sorvel_device *device = records.device;
+    if (!device || !copied(id.s, device->id) || !copied(name.s, device->name) || !device->enabled ||
+        !copy_into(device->object_path, path))
+        return -ENOMEM;
+    return 0;
+}
+
+// One input or output connection whose property dictionary is next in the
+// reply, with its object path and parent path; NULL on failure.
+sorvel_connection *read_connection(const char *path, sd_bus_message *reply)
+{
+    static constexpr Wanted<5> wanted{&contract::connection_id, &contract::connection_name,
+                                      &contract::connection_enabled, &contract::connection_type_selected,
+                                      &contract::connection_device};
+    std::array<Read, 5> values;
+    if (read_properties(reply, wanted, values) < 0)
+        return nullptr;
+    const auto &[id, name, enabled, type_selected, device_path] = values;
+    sorvel_connection *connection =
+        sorvel_device_new_connection(id.s, name.s, enabled_or_true(enabled), type_selected.s, nullptr);
+    if (connection && copied(id.s, connection->id) && copied(name.s, connection->name) && connection->enabled &&
+        copied(type_selected.s, connection->connection_type_selected) &&
+        copy_into(connection->object_path, path) && copy_into(connection->parent_path, device_path.s))
+        return connection;
+    sorvel_device_free_connection(connection);
+    return nullptr;
+}
+
+int read_connection_type(sd_bus_message *reply, const char *path, ObjectRecords &records)
+{
+    static constexpr Wanted<3> wanted{&contract::connection_type_id, &contract::signaling_type_selected,
+                                      &contract::connection_type_connection};
+    std::array<Read, 3> values;
+    int r = read_properties(reply, wanted, values);
+    if (r < 0)
+        return r;
+    const auto &[id, selected, connection_path] = values;
+    records.connection_type = sorvel_device_new_connection_type(id.s, selected.s, nullptr);
+    sorvel_connection_type *type = records.connection_type;
+    if (!type || !copied(id.s, type->id) || !copied(selected.s, type->signaling_type_selected) ||
+        !copy_into(type->object_path, path) || !copy_into(type->parent_path, connection_path.s))
+        return -ENOMEM;
+    return 0;
+}
+
+int read_signaling_type(sd_bus_message *reply, const char *path, ObjectRecords &records)
+{
+    static constexpr Wanted<2> wanted{&contract::signaling_type_id, &contract::signaling_type_connection_type};
+    std::array<Read, 2> values;
+    int r = read_properties(reply, wanted, values);
+    if (r < 0)
+        return r;
+    const auto &[id, connection_type_path] = values;
+    records.signaling_type = sorvel_device_new_signaling_type(id.s, nullptr, nullptr);
+    sorvel_signaling_type *type = records.signaling_type;
+    if (!type || !copied(id.s, type->id) || !copy_into(type->object_path, path) ||
+        !copy_into(type->parent_path, connection_type_path.s))
+        return -ENOMEM;
+    return 0;
+}
+
+int read_power(sd_bus_message *reply, ObjectRecords &records)
+{
+    static constexpr Wanted<1> wanted{&contract::power_type};
+    std::array<Read, 1> values;
+    int r = read_properties(reply, wanted, values);
+    if (r < 0)
+        return r;
+    records.has_power = true;
+    return copy_into(records.power_type, values[0].s) ? 0 : -ENOMEM;
+}
+
+int read_channel(sd_bus_message *reply, const char *path, ObjectRecords &records)
+{
+    static constexpr Wanted<4> wanted{&contract::channel_id, &contract::channel_signaling_type,
+                                      &contract::channel_gain, &contract::channel_mute};
+    std::array<Read, 4> values;
+    int r = read_properties(reply, wanted, values);
+    if (r < 0)
+        return r;
+    const auto &[id, signaling_type_path, gain, mute] = values;
+    records.channel = sorvel_device_new_channel(id.s, gain.i, enabled_or_true(mute));
+    sorvel_channel *channel = records.channel;
+    if (!channel || !copied(id.s, channel->id) || !channel->mute || !copy_into(channel->object_path, path) ||
+        !copy_into(channel->parent_path, signaling_type_path.s))
+        return -ENOMEM;
+    return 0;
+}
+
+// Reads the property dictionary of one interface entry into the object's
+// records. A kind the object already has (the second connection interface
+// included) and interfaces outside the contract are skipped whole.
+int read_interface(sd_bus_message *reply, const char *path, const char *interface, ObjectRecords &records)
+{
+    auto is = [interface](const char *name) { return std::strcmp(interface, name) == 0; };
+    if (is(contract::device_interface) && !records.device)
+        return read_device(reply, path, records);
+    if ((is(contract::input_interface) || is(contract::output_interface)) && !records.connection) {
+        records.connection = read_connection(path, reply);
+        records.connection_is_output = is(contract::output_interface);
+        return records.connection ? 0 : -EBADMSG;
+    }
+    if (is(contract::connection_type_interface) && !records.connection_type)
+        return read_connection_type(reply, path, records);
+    if (is(contract::signaling_type_interface) && !records.signaling_type)
+        return read_signaling_type(reply, path, records);
+    if (is(contract::power_interface) && !records.has_power)
+        return read_power(reply, records);
+    if (is(contract::channel_interface) && !records.channel)
+        return read_channel(reply, path, records);
+    return sd_bus_message_skip(reply, "a{sv}");
+}
+
+// Hands the object's records to the lists. A power interface without its
+// power type drops the object's signaling type.
+bool hand_over(ObjectRecords &records, Lists &lists)
+{
+    auto move = [](auto *&record, auto &level) {
+        if (!record)
+            return true;
+        if (!level.add(record))
+            return false;
+        record = nullptr;
+        return true;
+    };
+    if (records.signaling_type && records.has_power) {
+        if (!records.power_type) {
+            sorvel_device_free_signaling_type(records.signaling_type);
+            records.signaling_type = nullptr;
+        } else {
+            records.signaling_type->power_type = records.power_type;
+            records.power_type = nullptr;
+        }
+    }
+    return move(records.device, lists.devices) &&
+           move(records.connection, records.connection_is_output ? lists.outputs : lists.inputs) &&
+           move(records.connection_type, lists.connection_types) &&
+           move(records.signaling_type, lists.signaling_types) && move(records.channel, lists.channels);
+}
+
+// Reads one "{oa{sa{sv}}}" entry, which the reply has entered.
+int read_object(sd_bus_message *reply, Lists &lists)
+{
+    const char *path;
+    int r = sd_bus_message_read_basic(reply, 'o', &path);
+    if (r < 0)
+        return r;
+    r = sd_bus_message_enter_container(reply, 'a', "{sa{sv}}");
+    if (r < 0)
+        return r;
+    ObjectRecords records;
+    while ((r = sd_bus_message_enter_container(reply, 'e', "sa{sv}")) > 0) {
+        const char *interface;
+        r = sd_bus_message_read_basic(reply, 's', &interface);
+        if (r >= 0)
+            r = read_interface(reply, path, interface, records);
+        if (r >= 0)
+            r = sd_bus_message_exit_container(reply);
+        if (r < 0)
+            return r;
+    }
+    if (r < 0)
+        return r;
+    if (!hand_over(records, lists))
+        return -ENOMEM;
+    return sd_bus_message_exit_container(reply);
+}
+
+bool link_all(Lists &lists)
+{
+    return link(lists.signaling_types, lists.channels, &sorvel_signaling_type::channels,
+                sorvel_device_add_channel) &&
+           link(lists.connection_types, lists.signaling_types, &sorvel_connection_type::signaling_types,
+                sorvel_device_add_signaling_type) &&
+           link(lists.inputs, lists.connection_types, &sorvel_connection::connection_types,
+                sorvel_device_add_connection_type) &&
+           link(lists.outputs, lists.connection_types, &sorvel_connection::connection_types,
+                sorvel_device_add_connection_type) &&
+           link(lists.devices, lists.inputs, &sorvel_device::inputs, sorvel_device_add_connection) &&
+           link(lists.devices, lists.outputs, &sorvel_device::outputs, sorvel_device_add_connection);
+}
+
+} // namespace
+
+sorvel_device **read_devices(sd_bus *bus) noexcept
+{
+    Error error;
+    sd_bus_message *raw_reply = nullptr;
+    if (sd_bus_call_method(bus, contract::service, contract::objects_path, contract::object_manager_interface,
+                           contract::get_managed_objects, error.get(), &raw_reply, nullptr) < 0)
+        return nullptr;
+    Message reply(raw_reply);
+
+    Lists lists;
+    int r = sd_bus_message_enter_container(reply.get(), 'a', "{oa{sa{sv}}}");
+    if (r < 0)
+        return nullptr;
+    while ((r = sd_bus_message_enter_container(reply.get(), 'e', "oa{sa{sv}}")) > 0) {
+        r = read_object(reply.get(), lists);
+        if (r >= 0)
+            r = sd_bus_message_exit_container(reply.get());
+        if (r < 0)
+            return nullptr;
+    }
+    if (r < 0 || sd_bus_message_exit_container(reply.get()) < 0)
+        return nullptr;
+
+    if (!link_all(lists))
+        return nullptr;
+    return lists.devices.release_all();
+}
+
+} // namespace sorvel::bus
+
+extern "C" sorvel_device **sorvel_get_devices(sd_bus *bus) noexcept
+{
+    sorvel::bus::CallBus call_bus(bus);
+    if (!call_bus.get())
+        return nullptr;
+    return sorvel::bus::read_devices(call_bus.get());
+}
