@@ -1,0 +1,139 @@
+#include "commands.h"
+
+#include <cstdio>
+
+#include "document.h"
+#include "failure.h"
+#include "writes.h"
+
+namespace sorvelctl {
+
+namespace {
+
+void print_json(const sorvel::json_document &document, bool compact) {
+    std::string text = document.dump(compact ? JSON_COMPACT : JSON_INDENT(2));
+    if (text.empty())
+        fail("out of memory while writing the JSON text");
+    std::printf("%s\n", text.c_str());
+}
+
+// Appends value to array and returns it (borrowed); fails when either is missing.
+json_t *append(json_t *array, json_t *value) {
+    if (!value || json_array_append_new(array, value) < 0)
+        fail("out of memory while building the capability list");
+    return value;
+}
+
+json_t *set(json_t *object, const char *key, json_t *value) {
+    if (!value || json_object_set_new(object, key, value) < 0)
+        fail("out of memory while building the capability list");
+    return value;
+}
+
+void connection_caps_to_json(json_t *array, sorvel::array_view<sorvel_connection_cap> connections) {
+    for (const sorvel_connection_cap &connection : connections) {
+        json_t *connection_json = append(array, json_object());
+        set(connection_json, "id", json_string(connection.id ? connection.id : ""));
+        json_t *types_json = set(connection_json, "connection_types", json_array());
+        for (const sorvel_connection_type_cap &type : sorvel::view(connection.connection_types)) {
+            json_t *type_json = append(types_json, json_object());
+            set(type_json, "id", json_string(type.id ? type.id : ""));
+            json_t *signalings_json = set(type_json, "signaling_types", json_array());
+            for (const sorvel_signaling_type_cap &signaling : sorvel::view(type.signaling_types)) {
+                json_t *signaling_json = append(signalings_json, json_object());
+                set(signaling_json, "id", json_string(signaling.id ? signaling.id : ""));
+                json_t *strings = set(signaling_json, "str_list", json_array());
+                for (const char *str : sorvel::view(signaling.str_list))
+                    append(strings, json_string(str));
+                json_t *ints = set(signaling_json, "int_list", json_array());
+                for (int32_t value : sorvel::view(signaling.int_list))
+                    append(ints, json_integer(value));
+            }
+        }
+    }
+}
+
+} // namespace
+
+int show_command(const Options &options) {
+    Service service(options.bus);
+    sorvel::device_list devices = service.read_devices();
+    sorvel::json_document document = devices.to_json();
+    if (!document)
+        fail("the configuration read from " + service.bus_name() +
+             " cannot be written as JSON: a record lacks its id, name or object path");
+    print_json(document, options.compact);
+    return exit_ok;
+}
+
+int caps_command(const Options &options) {
+    Service service(options.bus);
+    sorvel::capability_list capabilities = service.read_capabilities();
+    sorvel::json_document document(json_array());
+    if (!document)
+        fail("out of memory while building the capability list");
+    for (const sorvel_device_cap &device : capabilities) {
+        json_t *device_json = append(document.get(), json_object());
+        set(device_json, "id", json_string(device.id ? device.id : ""));
+        connection_caps_to_json(set(device_json, "inputs", json_array()), sorvel::view(device.inputs));
+        connection_caps_to_json(set(device_json, "outputs", json_array()), sorvel::view(device.outputs));
+    }
+    print_json(document, options.compact);
+    return exit_ok;
+}
+
+int apply_command(const Options &options) {
+    sorvel::device_list wanted = load_device_document(options.arguments[0]);
+    Service service(options.bus);
+    sorvel::device_list current = service.read_devices();
+    write_devices(service, wanted.get(), current, options);
+    return exit_ok;
+}
+
+void write_devices(const Service &service, sorvel_device **wanted, const sorvel::device_list &current,
+                   const Options &options) {
+    PlannedWrites planned = plan_writes(wanted, current.get());
+    if (planned.missing)
+        fail(describe_missing(*planned.missing));
+
+    for (const sorvel::plan::Write &write : planned.writes)
+        std::printf("%s\n", describe_write(write).c_str());
+    std::size_t count = planned.writes.size();
+    std::string writes = std::to_string(count) + (count == 1 ? " write" : " writes");
+    if (options.dry_run) {
+        std::printf("dry run: %s, nothing written\n", writes.c_str());
+        return;
+    }
+    if (count == 0) {
+        std::printf("nothing to change: the service already holds these values\n");
+    } else if (sorvel_set_devices(wanted, service.bus())) {
+        std::printf("applied %s\n", writes.c_str());
+    } else {
+        // The library puts the first reading back after a failed write; say whether it did.
+        std::fflush(stdout);
+        sorvel::device_list after = sorvel::device_list::read(service.bus());
+        if (!after)
+            service.fail_unanswered("stopped answering during the apply");
+        std::size_t lost = plan_writes(current.get(), after.get()).writes.size();
+        fail("the audio service refused a write (the system log names it); " +
+             (lost == 0 ? std::string("the earlier values were put back")
+                        : std::to_string(lost) + " values could not be put back: check them with sorvelctl show"));
+    }
+
+    if (!options.verify)
+        return;
+    sorvel::device_list after = service.read_devices();
+    PlannedWrites differences = plan_writes(wanted, after.get());
+    if (differences.missing)
+        fail("after the apply, " + describe_missing(*differences.missing));
+    for (const sorvel::plan::Write &write : differences.writes)
+        std::printf("still differs: %s\n", describe_difference(write).c_str());
+    if (!differences.writes.empty()) {
+        std::fflush(stdout);
+        fail(std::to_string(differences.writes.size()) +
+             " values still differ from the document after the apply (the service changed or kept them)");
+    }
+    std::printf("verified: the service holds every value written\n");
+}
+
+} // namespace sorvelctl

@@ -1,0 +1,87 @@
+#include "selector.h"
+
+#include "failure.h"
+
+namespace sorvelctl {
+
+const char *depth_name(Depth depth) {
+    switch (depth) {
+    case Depth::Device: return "device";
+    case Depth::Connection: return "connection";
+    case Depth::ConnectionType: return "connection type";
+    case Depth::SignalingType: return "signaling type";
+    case Depth::Channel: return "channel";
+    }
+    return "record";
+}
+
+Selector parse_selector(const std::string &text) {
+    Selector selector{text, {}, false};
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = text.find('/', start);
+        selector.ids.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    const std::string syntax =
+        " (expected DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]])";
+    if (selector.ids.size() > 5)
+        usage_error("selector \"" + text + "\" has more than five parts" + syntax);
+    if (selector.ids.size() >= 2) {
+        std::string &connection = selector.ids[1];
+        if (connection.rfind("in:", 0) == 0) {
+            connection.erase(0, 3);
+        } else if (connection.rfind("out:", 0) == 0) {
+            connection.erase(0, 4);
+            selector.output = true;
+        } else {
+            usage_error("selector \"" + text + "\": the connection must be written in:ID or out:ID" + syntax);
+        }
+    }
+    for (const std::string &id : selector.ids)
+        if (id.empty())
+            usage_error("selector \"" + text + "\" has an empty part" + syntax);
+    return selector;
+}
+
+namespace {
+
+template <typename T>
+T *find_or_fail(sorvel::array_view<T> records, const std::string &id, const std::string &owner, const char *kind) {
+    T *record = sorvel::find(records, id.c_str());
+    if (!record)
+        fail(owner + " has no " + kind + " \"" + id + "\" (it has: " + list_ids(records) + ")");
+    return record;
+}
+
+} // namespace
+
+Selection resolve_selector(const Selector &selector, const sorvel::device_list &devices) {
+    Selection found;
+    const std::vector<std::string> &ids = selector.ids;
+    found.device = find_or_fail(devices.devices(), ids[0], "the service", "device");
+    if (ids.size() < 2)
+        return found;
+    std::string owner = "device \"" + ids[0] + "\"";
+    found.connection = selector.output ? find_or_fail(sorvel::view(found.device->outputs), ids[1], owner, "output")
+                                       : find_or_fail(sorvel::view(found.device->inputs), ids[1], owner, "input");
+    if (ids.size() < 3)
+        return found;
+    owner = std::string(selector.output ? "output" : "input") + " \"" + ids[1] + "\"";
+    found.connection_type =
+        find_or_fail(sorvel::view(found.connection->connection_types), ids[2], owner, "connection type");
+    if (ids.size() < 4)
+        return found;
+    owner = "connection type \"" + ids[2] + "\"";
+    found.signaling_type =
+        find_or_fail(sorvel::view(found.connection_type->signaling_types), ids[3], owner, "signaling type");
+    if (ids.size() < 5)
+        return found;
+    owner = "signaling type \"" + ids[3] + "\"";
+    found.channel = find_or_fail(sorvel::view(found.signaling_type->channels), ids[4], owner, "channel");
+    return found;
+}
+
+} // namespace sorvelctl

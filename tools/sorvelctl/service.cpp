@@ -1,0 +1,71 @@
+#include "service.h"
+
+#include <cstring>
+
+#include "failure.h"
+
+namespace sorvelctl {
+
+namespace {
+constexpr const char *service_name = "com.velk.Sorvel";
+}
+
+Service::Service(const BusChoice &choice) {
+    int error = 0;
+    switch (choice.kind) {
+    case BusChoice::System:
+        bus_name_ = "the system bus";
+        bus_ = sorvel::bus::system(&error);
+        break;
+    case BusChoice::Session:
+        bus_name_ = "the session bus";
+        bus_ = sorvel::bus::session(&error);
+        break;
+    case BusChoice::Address:
+        bus_name_ = "the bus at " + choice.address;
+        bus_ = sorvel::bus::at_address(choice.address.c_str(), &error);
+        break;
+    }
+    if (!bus_) {
+        std::string hint = choice.kind == BusChoice::System
+                               ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
+                               : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
+                                                                   : " (check the address)";
+        fail("cannot connect to " + bus_name_ + ": " + std::strerror(-error) + hint);
+    }
+}
+
+bool Service::service_has_owner() const {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    int has_owner = 0;
+    int r = sd_bus_call_method(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", service_name);
+    if (r >= 0 && sd_bus_message_read(reply, "b", &has_owner) < 0)
+        has_owner = 0;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return has_owner != 0;
+}
+
+void Service::fail_unanswered(const std::string &what) const {
+    if (!service_has_owner())
+        fail("no audio service on " + bus_name_ + " (is " + service_name + " running?)");
+    fail("the audio service on " + bus_name_ + " " + what);
+}
+
+sorvel::device_list Service::read_devices() const {
+    sorvel::device_list devices = sorvel::device_list::read(bus());
+    if (!devices)
+        fail_unanswered("reported no device, or its reply could not be read");
+    return devices;
+}
+
+sorvel::capability_list Service::read_capabilities() const {
+    sorvel::capability_list capabilities = sorvel::capability_list::read(bus());
+    if (!capabilities)
+        fail_unanswered("reported no device capabilities, or its reply could not be read");
+    return capabilities;
+}
+
+} // namespace sorvelctl

@@ -1,0 +1,204 @@
+// sorvelctl set SELECTOR KEY=VALUE...: a sparse device list that holds only the
+// identifiers down to the selected record and the given values.
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "commands.h"
+#include "failure.h"
+#include "selector.h"
+
+namespace sorvelctl {
+
+namespace {
+
+enum class ValueType { String, Boolean, Int32 };
+
+// The sparse records of the change, down to the selected one (the rest null).
+struct SparseRecords {
+    sorvel_device *device = nullptr;
+    sorvel_connection *connection = nullptr;
+    sorvel_connection_type *connection_type = nullptr;
+    sorvel_signaling_type *signaling_type = nullptr;
+    sorvel_channel *channel = nullptr;
+};
+
+struct SettableKey;
+
+struct Assignment {
+    const SettableKey *key;
+    std::string text;
+    bool boolean = false;
+    int32_t integer = 0;
+};
+
+[[noreturn]] void out_of_memory() { fail("out of memory while building the change"); }
+
+template <typename T>
+T *checked(T *pointer) {
+    if (!pointer)
+        out_of_memory();
+    return pointer;
+}
+
+char *new_string(const Assignment &assignment) { return checked(utils_new_str(assignment.text.c_str())); }
+bool *new_bool(const Assignment &assignment) { return checked(utils_new_bool(assignment.boolean)); }
+
+struct SettableKey {
+    Depth depth;
+    const char *key;
+    ValueType type;
+    void (*store)(SparseRecords &records, const Assignment &assignment);
+};
+
+// The values a record of each kind lets clients set, and the field each fills.
+constexpr SettableKey settable_keys[] = {
+    {Depth::Device, "name", ValueType::String,
+     [](SparseRecords &r, const Assignment &a) { r.device->name = new_string(a); }},
+    {Depth::Device, "enabled", ValueType::Boolean,
+     [](SparseRecords &r, const Assignment &a) { r.device->enabled = new_bool(a); }},
+    {Depth::Connection, "name", ValueType::String,
+     [](SparseRecords &r, const Assignment &a) { r.connection->name = new_string(a); }},
+    {Depth::Connection, "enabled", ValueType::Boolean,
+     [](SparseRecords &r, const Assignment &a) { r.connection->enabled = new_bool(a); }},
+    {Depth::Connection, "connection_type_selected", ValueType::String,
+     [](SparseRecords &r, const Assignment &a) { r.connection->connection_type_selected = new_string(a); }},
+    {Depth::ConnectionType, "signaling_type_selected", ValueType::String,
+     [](SparseRecords &r, const Assignment &a) { r.connection_type->signaling_type_selected = new_string(a); }},
+    {Depth::SignalingType, "power_type", ValueType::String,
+     [](SparseRecords &r, const Assignment &a) { r.signaling_type->power_type = new_string(a); }},
+    {Depth::Channel, "gain", ValueType::Int32,
+     [](SparseRecords &r, const Assignment &a) { r.channel->gain = utils_new_int(a.integer); }},
+    {Depth::Channel, "mute", ValueType::Boolean,
+     [](SparseRecords &r, const Assignment &a) { r.channel->mute = new_bool(a); }},
+};
+
+std::string keys_of(Depth depth) {
+    std::string keys;
+    for (const SettableKey &key : settable_keys)
+        if (key.depth == depth)
+            keys += (keys.empty() ? "" : ", ") + std::string(key.key);
+    return keys;
+}
+
+Assignment parse_assignment(const std::string &argument, Depth depth) {
+    std::size_t equals = argument.find('=');
+    if (equals == std::string::npos || equals == 0)
+        usage_error("\"" + argument + "\" is not KEY=VALUE");
+    std::string name = argument.substr(0, equals);
+    Assignment assignment{nullptr, argument.substr(equals + 1)};
+    for (const SettableKey &key : settable_keys)
+        if (key.depth == depth && name == key.key)
+            assignment.key = &key;
+    if (!assignment.key)
+        usage_error(std::string("a ") + depth_name(depth) + " has no key \"" + name + "\" (its keys: " +
+                    keys_of(depth) + ")");
+
+    const std::string &text = assignment.text;
+    switch (assignment.key->type) {
+    case ValueType::Boolean:
+        if (text != "true" && text != "false")
+            usage_error(name + " must be true or false, not \"" + text + "\"");
+        assignment.boolean = text == "true";
+        break;
+    case ValueType::Int32: {
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), assignment.integer);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+            usage_error(name + " must be a 32-bit integer, not \"" + text + "\"");
+        break;
+    }
+    case ValueType::String:
+        break;
+    }
+    return assignment;
+}
+
+// Fails unless a selection names one of records by id.
+template <typename T>
+void check_selection(const Assignment &assignment, sorvel::array_view<T> records, const std::string &owner,
+                     const char *kind) {
+    if (!sorvel::find(records, assignment.text.c_str()))
+        fail(owner + " has no " + kind + " \"" + assignment.text + "\" to select (it has: " + list_ids(records) + ")");
+}
+
+// A new record with only its id, appended to array; fails when it cannot be made.
+template <typename T>
+T *add_record(T **&array, const std::string &id, T *(*make)() noexcept, T **(*add)(T **, T *) noexcept,
+              void (*release)(T *) noexcept) {
+    T *record = checked(make());
+    T **grown = add(array, record);
+    if (!grown) {
+        release(record);
+        out_of_memory();
+    }
+    array = grown;
+    record->id = checked(utils_new_str(id.c_str()));
+    return record;
+}
+
+sorvel::device_list sparse_list(const Selector &selector, const std::vector<Assignment> &assignments) {
+    SparseRecords records;
+    records.device = checked(sorvel_device_new_device_empty());
+    sorvel::device_list list(sorvel_device_add_device(nullptr, records.device));
+    if (!list) {
+        sorvel_device_free_device(records.device);
+        out_of_memory();
+    }
+    records.device->id = checked(utils_new_str(selector.ids[0].c_str()));
+
+    const std::vector<std::string> &ids = selector.ids;
+    if (ids.size() > 1)
+        records.connection = add_record(selector.output ? records.device->outputs : records.device->inputs, ids[1],
+                                        sorvel_device_new_connection_empty, sorvel_device_add_connection,
+                                        sorvel_device_free_connection);
+    if (ids.size() > 2)
+        records.connection_type = add_record(records.connection->connection_types, ids[2],
+                                             sorvel_device_new_connection_type_empty,
+                                             sorvel_device_add_connection_type, sorvel_device_free_connection_type);
+    if (ids.size() > 3)
+        records.signaling_type = add_record(records.connection_type->signaling_types, ids[3],
+                                            sorvel_device_new_signaling_type_empty,
+                                            sorvel_device_add_signaling_type, sorvel_device_free_signaling_type);
+    if (ids.size() > 4)
+        records.channel = add_record(records.signaling_type->channels, ids[4], sorvel_device_new_channel_empty,
+                                     sorvel_device_add_channel, sorvel_device_free_channel);
+
+    for (const Assignment &assignment : assignments)
+        assignment.key->store(records, assignment);
+    return list;
+}
+
+} // namespace
+
+int set_command(const Options &options) {
+    if (options.arguments.size() < 2)
+        usage_error("set needs a selector and at least one KEY=VALUE (see sorvelctl --help)");
+    Selector selector = parse_selector(options.arguments[0]);
+    std::vector<Assignment> assignments;
+    std::map<std::string, bool> seen;
+    for (std::size_t i = 1; i < options.arguments.size(); ++i) {
+        assignments.push_back(parse_assignment(options.arguments[i], selector.depth()));
+        if (seen[assignments.back().key->key])
+            usage_error(std::string(assignments.back().key->key) + " is given twice");
+        seen[assignments.back().key->key] = true;
+    }
+
+    Service service(options.bus);
+    sorvel::device_list current = service.read_devices();
+    Selection selection = resolve_selector(selector, current);
+    for (const Assignment &assignment : assignments) {
+        if (std::strcmp(assignment.key->key, "connection_type_selected") == 0)
+            check_selection(assignment, sorvel::view(selection.connection->connection_types),
+                            std::string(selector.output ? "output" : "input") + " \"" + selector.ids[1] + "\"",
+                            "connection type");
+        if (std::strcmp(assignment.key->key, "signaling_type_selected") == 0)
+            check_selection(assignment, sorvel::view(selection.connection_type->signaling_types),
+                            "connection type \"" + selector.ids[2] + "\"", "signaling type");
+    }
+
+    sorvel::device_list wanted = sparse_list(selector, assignments);
+    write_devices(service, wanted.get(), current, options);
+    return exit_ok;
+}
+
+} // namespace sorvelctl

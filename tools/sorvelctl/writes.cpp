@@ -1,0 +1,69 @@
+#include "writes.h"
+
+#include <jansson.h>
+
+#include <sorvel/sorvel.hpp>
+
+namespace sorvelctl {
+
+namespace {
+
+class Recorder final : public sorvel::plan::Sink {
+public:
+    explicit Recorder(PlannedWrites &result) : result_(result) {}
+    bool write(const sorvel::plan::Write &step) override {
+        result_.writes.push_back(step);
+        return true;
+    }
+    void missing(const sorvel::plan::Missing &step) override { result_.missing = step; }
+
+private:
+    PlannedWrites &result_;
+};
+
+std::string quoted(const char *text) {
+    sorvel::json_document string(json_string(text));
+    std::string encoded = string.dump(JSON_ENCODE_ANY);
+    return encoded.empty() ? std::string("\"") + text + "\"" : encoded;
+}
+
+std::string format_value(const sorvel::plan::Value &value) {
+    switch (value.type) {
+    case sorvel::plan::Type::Int32:
+        return std::to_string(value.i);
+    case sorvel::plan::Type::Boolean:
+        return value.b ? "true" : "false";
+    case sorvel::plan::Type::String:
+        return value.s ? quoted(value.s) : "(none)";
+    }
+    return "?";
+}
+
+std::string where(const sorvel::plan::Write &write) {
+    return std::string(write.object_path) + " " + write.interface + "." + write.property;
+}
+
+} // namespace
+
+PlannedWrites plan_writes(sorvel_device **wanted, sorvel_device **current) {
+    PlannedWrites result;
+    Recorder recorder(result);
+    sorvel::plan::walk(wanted, current, recorder);
+    return result;
+}
+
+std::string describe_write(const sorvel::plan::Write &write) {
+    return where(write) + ": " + format_value(write.current) + " -> " + format_value(write.wanted);
+}
+
+std::string describe_difference(const sorvel::plan::Write &write) {
+    return where(write) + ": the service has " + format_value(write.current) + ", the document " +
+           format_value(write.wanted);
+}
+
+std::string describe_missing(const sorvel::plan::Missing &missing) {
+    return std::string("document names a ") + missing.kind + " the service does not have: " +
+           (missing.id ? missing.id : "(no id)");
+}
+
+} // namespace sorvelctl

@@ -1,0 +1,29 @@
+// The writes that make the service match a device list, as the library's
+// writer makes them (the same planner), and their text for the user.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/plan.h"
+
+namespace sorvelctl {
+
+// Every step of one walk; the records they point into must outlive it.
+struct PlannedWrites {
+    std::vector<sorvel::plan::Write> writes;
+    std::optional<sorvel::plan::Missing> missing;
+};
+
+PlannedWrites plan_writes(sorvel_device **wanted, sorvel_device **current);
+
+// "OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> WANTED"
+std::string describe_write(const sorvel::plan::Write &write);
+// "OBJECT_PATH INTERFACE.PROPERTY: the service has CURRENT, the document WANTED"
+std::string describe_difference(const sorvel::plan::Write &write);
+
+// "document names a KIND the service does not have: ID"
+std::string describe_missing(const sorvel::plan::Missing &missing);
+
+} // namespace sorvelctl
