@@ -51,9 +51,14 @@ json_t *signaling_type_to_json(const sorvel_signaling_type &signaling_type) {
     JsonRef channels{json_array()};
     if (!append_objects(channels.get(), signaling_type.channels, channel_to_json))
         return nullptr;
-    return json_pack("{ s:s, s:s*, s:O, s:s, s:s }", "id", signaling_type.id, "power_type",
-                     signaling_type.power_type, "channels", channels.get(), "object_path",
-                     signaling_type.object_path, "parent_path", signaling_type.parent_path);
+    JsonRef object{json_pack("{ s:s, s:s*, s:O, s:s, s:s }", "id", signaling_type.id, "power_type",
+                             signaling_type.power_type, "channels", channels.get(), "object_path",
+                             signaling_type.object_path, "parent_path", signaling_type.parent_path)};
+    // "s*" leaves the key out not only for an absent power type but also when
+    // the JSON string for a present one cannot be allocated.
+    if (object && signaling_type.power_type != nullptr && json_object_get(object.get(), "power_type") == nullptr)
+        return nullptr;
+    return object.release();
 }
 
 json_t *connection_type_to_json(const sorvel_connection_type &connection_type) {
