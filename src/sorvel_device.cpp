@@ -49,8 +49,10 @@ template <typename Record> Record **append(Record **array, Record *record) noexc
 
 template <typename Record> void release(Record *record) noexcept;
 
+// A string or a box.
 template <typename Value> void release_owned(Value *value) noexcept { free(value); }
 
+// An array of records (chosen over the overload above as the closer match).
 template <typename Record> void release_owned(Record **records) noexcept {
     utils_ptr_array_foreach(reinterpret_cast<void **>(records), [](void *entry) { release(static_cast<Record *>(entry)); });
     free(records);
