@@ -1,0 +1,535 @@
+#include "support/bus_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sorvel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How long a process may take to get ready; generous for sanitizer builds.
+constexpr auto readiness_deadline = std::chrono::seconds(60);
+
+constexpr const char *sim_bus_name = "com.velk.Sorvel";
+constexpr const char *control_path = "/com/velk/SorvelSim";
+constexpr const char *control_interface = "com.velk.SorvelSim.Control";
+
+[[noreturn]] void fail(const std::string &what, int r = 0)
+{
+    throw std::runtime_error(r ? what + ": " + std::strerror(r < 0 ? -r : r) : what);
+}
+
+void check(int r, const char *what)
+{
+    if (r < 0)
+        fail(what, r);
+}
+
+std::string bus_config(const std::string &socket)
+{
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>system</type>\n"
+           "  <listen>unix:path=" +
+           socket +
+           "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\"/>\n"
+           "    <allow send_type=\"method_call\"/>\n"
+           "    <allow send_type=\"signal\"/>\n"
+           "    <allow send_type=\"method_return\"/>\n"
+           "    <allow send_type=\"error\"/>\n"
+           "    <allow receive_sender=\"*\"/>\n"
+           "    <allow receive_type=\"method_call\"/>\n"
+           "    <allow receive_type=\"signal\"/>\n"
+           "    <allow receive_type=\"method_return\"/>\n"
+           "    <allow receive_type=\"error\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+}
+
+// Reads one line from fd, or throws when none comes before the deadline.
+std::string read_line(int fd)
+{
+    std::string line;
+    const auto deadline = Clock::now() + readiness_deadline;
+    while (line.empty() || line.back() != '\n') {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            fail("dbus-daemon printed no address");
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n <= 0)
+            fail("dbus-daemon ended before printing its address");
+        line += c;
+    }
+    line.pop_back();
+    return line;
+}
+
+} // namespace
+
+// ---- D-Bus values --------------------------------------------------------
+
+void append_variant(sd_bus_message *message, const Value &value)
+{
+    int r = std::visit(
+        [message](const auto &v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return sd_bus_message_append(message, "v", "s", v.c_str());
+            else if constexpr (std::is_same_v<T, ObjectPath>)
+                return sd_bus_message_append(message, "v", "o", v.path.c_str());
+            else if constexpr (std::is_same_v<T, int32_t>)
+                return sd_bus_message_append(message, "v", "i", v);
+            else if constexpr (std::is_same_v<T, bool>)
+                return sd_bus_message_append(message, "v", "b", int{v});
+            else if constexpr (std::is_same_v<T, uint32_t>)
+                return sd_bus_message_append(message, "v", "u", v);
+            else
+                return sd_bus_message_append(message, "v", "d", v);
+        },
+        value);
+    check(r, "append a variant");
+}
+
+Value read_variant(sd_bus_message *message)
+{
+    const char *contents = nullptr;
+    check(sd_bus_message_peek_type(message, nullptr, &contents), "peek a variant");
+    check(sd_bus_message_enter_container(message, 'v', contents), "enter a variant");
+    Value value;
+    switch (contents[0]) {
+    case 's':
+    case 'o': {
+        const char *s;
+        check(sd_bus_message_read_basic(message, contents[0], &s), "read a string");
+        value = contents[0] == 's' ? Value{std::string(s)} : Value{ObjectPath{s}};
+        break;
+    }
+    case 'i': {
+        int32_t i;
+        check(sd_bus_message_read_basic(message, 'i', &i), "read an int");
+        value = i;
+        break;
+    }
+    case 'b': {
+        int b;
+        check(sd_bus_message_read_basic(message, 'b', &b), "read a boolean");
+        value = b != 0;
+        break;
+    }
+    case 'u': {
+        uint32_t u;
+        check(sd_bus_message_read_basic(message, 'u', &u), "read a uint");
+        value = u;
+        break;
+    }
+    case 'd': {
+        double d;
+        check(sd_bus_message_read_basic(message, 'd', &d), "read a double");
+        value = d;
+        break;
+    }
+    default:
+        fail(std::string("unexpected variant type ") + contents);
+    }
+    check(sd_bus_message_exit_container(message), "leave a variant");
+    return value;
+}
+
+BusHandle open_bus(const std::string &address)
+{
+    sd_bus *raw = nullptr;
+    check(sd_bus_new(&raw), "sd_bus_new");
+    BusHandle bus(raw);
+    check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
+    check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
+    check(sd_bus_start(raw), "sd_bus_start");
+    return bus;
+}
+
+bool process_until(sd_bus *bus, const std::function<bool()> &done)
+{
+    const auto deadline = Clock::now() + readiness_deadline;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return false;
+        if (r == 0 && sd_bus_wait(bus, 100 * 1000) < 0)
+            return false;
+    }
+    return true;
+}
+
+// ---- Processes -----------------------------------------------------------
+
+void ChildProcess::start(const std::vector<std::string> &argv, int stdout_fd)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork", errno);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        setpgid(0, 0);
+        if (stdout_fd >= 0)
+            dup2(stdout_fd, STDOUT_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    pid_ = pid;
+}
+
+bool ChildProcess::running()
+{
+    if (pid_ < 0)
+        return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int ChildProcess::stop()
+{
+    if (pid_ < 0)
+        return status_;
+    kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pid_t done = waitpid(pid_, &status_, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR))
+            break;
+        if (Clock::now() > deadline) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            break;
+        }
+        usleep(5000);
+    }
+    kill(-pid_, SIGKILL); // anything it left in its group
+    pid_ = -1;
+    return status_;
+}
+
+// ---- Private bus ---------------------------------------------------------
+
+PrivateBus::PrivateBus()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvel-bus-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        fail("mkdtemp", errno);
+    folder_ = pattern;
+
+    const std::string config = folder_ + "/bus.conf";
+    std::ofstream(config) << bus_config(folder_ + "/system_bus_socket");
+
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0)
+        fail("pipe", errno);
+    daemon_.start({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address", "--config-file=" + config},
+                  pipe_fds[1]);
+    close(pipe_fds[1]);
+    try {
+        address_ = read_line(pipe_fds[0]);
+    } catch (...) {
+        close(pipe_fds[0]);
+        throw;
+    }
+    close(pipe_fds[0]);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus()
+{
+    daemon_.stop();
+    // Whatever runs after this must not find another bus by accident.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder_ + "/system_bus_socket").c_str(), 1);
+    unlink((folder_ + "/system_bus_socket").c_str());
+    unlink((folder_ + "/bus.conf").c_str());
+    rmdir(folder_.c_str());
+}
+
+void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const
+{
+    BusHandle bus = open_bus(address_);
+    const auto deadline = Clock::now() + readiness_deadline;
+    for (;;) {
+        sd_bus_message *raw = nullptr;
+        check(sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "NameHasOwner", nullptr, &raw, "s", name),
+              "NameHasOwner");
+        MessageHandle reply(raw);
+        int has_owner = 0;
+        check(sd_bus_message_read(reply.get(), "b", &has_owner), "read NameHasOwner");
+        if (has_owner)
+            return;
+        if (process && !process->running())
+            fail(std::string("the process that should own ") + name + " ended");
+        if (Clock::now() > deadline)
+            fail(std::string("nobody took ") + name);
+        usleep(10000);
+    }
+}
+
+// ---- Simulator -----------------------------------------------------------
+
+Simulator::Simulator(const PrivateBus &bus, const std::string &fixture)
+{
+    process_.start({SORVEL_SIM_PATH, std::string(SORVEL_FIXTURES_DIR) + "/sim/" + fixture});
+    bus.wait_for_owner(sim_bus_name, &process_);
+    control_ = open_bus(bus.address());
+}
+
+Simulator::~Simulator()
+{
+    control_.reset();
+    process_.stop();
+}
+
+MessageHandle Simulator::control_call(const char *method)
+{
+    sd_bus_message *call = nullptr;
+    check(sd_bus_message_new_method_call(control_.get(), &call, sim_bus_name, control_path, control_interface,
+                                         method),
+          method);
+    return MessageHandle(call);
+}
+
+MessageHandle Simulator::send(MessageHandle call)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    int r = sd_bus_call(control_.get(), call.get(), 0, &error, &reply);
+    std::string text = error.message ? error.message : "";
+    sd_bus_error_free(&error);
+    if (r < 0)
+        fail("sorvel-sim control call " + std::string(sd_bus_message_get_member(call.get())) + " failed: " + text);
+    return MessageHandle(reply);
+}
+
+void Simulator::refuse_write(const std::string &path, const std::string &interface, const std::string &property,
+                             const std::string &error_name, const std::string &error_message)
+{
+    MessageHandle call = control_call("RefuseWrite");
+    check(sd_bus_message_append(call.get(), "sssss", path.c_str(), interface.c_str(), property.c_str(),
+                                error_name.c_str(), error_message.c_str()),
+          "append RefuseWrite");
+    send(std::move(call));
+}
+
+void Simulator::fail_write(uint32_t n, const std::string &error_name, const std::string &error_message)
+{
+    MessageHandle call = control_call("FailWrite");
+    check(sd_bus_message_append(call.get(), "uss", n, error_name.c_str(), error_message.c_str()),
+          "append FailWrite");
+    send(std::move(call));
+}
+
+void Simulator::clear_faults() { send(control_call("ClearFaults")); }
+
+void Simulator::clear_writes() { send(control_call("ClearWrites")); }
+
+std::vector<SimWrite> Simulator::writes()
+{
+    MessageHandle reply = send(control_call("GetWrites"));
+    std::vector<SimWrite> writes;
+    check(sd_bus_message_enter_container(reply.get(), 'a', "(sssvb)"), "enter GetWrites");
+    int r;
+    while ((r = sd_bus_message_enter_container(reply.get(), 'r', "sssvb")) > 0) {
+        const char *path, *interface, *property;
+        check(sd_bus_message_read(reply.get(), "sss", &path, &interface, &property), "read a write");
+        SimWrite write{path, interface, property, {}, false};
+        write.value = read_variant(reply.get());
+        int accepted;
+        check(sd_bus_message_read_basic(reply.get(), 'b', &accepted), "read a write's outcome");
+        write.accepted = accepted != 0;
+        writes.push_back(std::move(write));
+        check(sd_bus_message_exit_container(reply.get()), "leave a write");
+    }
+    check(r, "read GetWrites");
+    return writes;
+}
+
+void Simulator::emit_properties_changed(const std::string &path, const std::string &interface,
+                                        const std::vector<std::pair<std::string, Value>> &changed,
+                                        const std::vector<std::string> &invalidated)
+{
+    MessageHandle call = control_call("EmitPropertiesChanged");
+    sd_bus_message *m = call.get();
+    check(sd_bus_message_append(m, "os", path.c_str(), interface.c_str()), "append EmitPropertiesChanged");
+    check(sd_bus_message_open_container(m, 'a', "{sv}"), "open changed");
+    for (const auto &[name, value] : changed) {
+        check(sd_bus_message_open_container(m, 'e', "sv"), "open entry");
+        check(sd_bus_message_append_basic(m, 's', name.c_str()), "append name");
+        append_variant(m, value);
+        check(sd_bus_message_close_container(m), "close entry");
+    }
+    check(sd_bus_message_close_container(m), "close changed");
+    check(sd_bus_message_open_container(m, 'a', "s"), "open invalidated");
+    for (const std::string &name : invalidated)
+        check(sd_bus_message_append_basic(m, 's', name.c_str()), "append invalidated");
+    check(sd_bus_message_close_container(m), "close invalidated");
+    send(std::move(call));
+}
+
+// ---- Scripted service ----------------------------------------------------
+
+ScriptedService::ScriptedService(const PrivateBus &bus, Handler handler)
+    : bus_(open_bus(bus.address())), handler_(std::move(handler))
+{
+    auto filter = [](sd_bus_message *message, void *userdata, sd_bus_error *) -> int {
+        auto *self = static_cast<ScriptedService *>(userdata);
+        if (!sd_bus_message_is_method_call(message, nullptr, nullptr))
+            return 0;
+        try {
+            return self->handler_(message) ? 1 : 0;
+        } catch (const std::exception &e) {
+            fprintf(stderr, "scripted service: %s\n", e.what());
+            return 0;
+        }
+    };
+    check(sd_bus_add_filter(bus_.get(), &filter_, filter, this), "sd_bus_add_filter");
+    check(sd_bus_request_name(bus_.get(), sim_bus_name, 0), "request com.velk.Sorvel");
+    thread_ = std::thread([this] { loop(); });
+}
+
+ScriptedService::~ScriptedService()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    thread_.join();
+    sd_bus_slot_unref(filter_);
+}
+
+void ScriptedService::loop()
+{
+    for (;;) {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            tasks.swap(tasks_);
+        }
+        for (auto &task : tasks)
+            task();
+        int r = sd_bus_process(bus_.get(), nullptr);
+        if (r < 0)
+            return;
+        if (r == 0)
+            sd_bus_wait(bus_.get(), 10 * 1000);
+    }
+}
+
+void ScriptedService::run(const std::function<void(sd_bus *)> &task)
+{
+    std::packaged_task<void()> job([this, &task] { task(bus_.get()); });
+    std::future<void> done = job.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.emplace_back([&job] { job(); });
+    }
+    done.get();
+}
+
+void ScriptedService::emit(const std::string &path, const char *interface, const char *member,
+                           const std::function<void(sd_bus_message *)> &fill)
+{
+    run([&](sd_bus *bus) {
+        sd_bus_message *raw = nullptr;
+        check(sd_bus_message_new_signal(bus, &raw, path.c_str(), interface, member), "new signal");
+        MessageHandle signal(raw);
+        fill(signal.get());
+        check(sd_bus_send(bus, signal.get(), nullptr), "send signal");
+        check(sd_bus_flush(bus), "flush signal");
+    });
+}
+
+bool is_call(sd_bus_message *call, const char *path, const char *interface, const char *member)
+{
+    return sd_bus_message_is_method_call(call, interface, member) > 0 &&
+           std::strcmp(sd_bus_message_get_path(call), path) == 0;
+}
+
+void reply_to(sd_bus_message *call, const std::function<void(sd_bus_message *)> &fill)
+{
+    sd_bus_message *raw = nullptr;
+    check(sd_bus_message_new_method_return(call, &raw), "new method return");
+    MessageHandle reply(raw);
+    fill(reply.get());
+    check(sd_bus_send(nullptr, reply.get(), nullptr), "send reply");
+}
+
+void append_managed_objects(sd_bus_message *reply, const std::vector<Object> &objects)
+{
+    check(sd_bus_message_open_container(reply, 'a', "{oa{sa{sv}}}"), "open objects");
+    for (const Object &object : objects) {
+        check(sd_bus_message_open_container(reply, 'e', "oa{sa{sv}}"), "open object");
+        check(sd_bus_message_append_basic(reply, 'o', object.path.c_str()), "append path");
+        check(sd_bus_message_open_container(reply, 'a', "{sa{sv}}"), "open interfaces");
+        for (const Interface &interface : object.interfaces) {
+            check(sd_bus_message_open_container(reply, 'e', "sa{sv}"), "open interface");
+            check(sd_bus_message_append_basic(reply, 's', interface.name.c_str()), "append interface");
+            check(sd_bus_message_open_container(reply, 'a', "{sv}"), "open properties");
+            for (const Property &property : interface.properties) {
+                check(sd_bus_message_open_container(reply, 'e', "sv"), "open property");
+                check(sd_bus_message_append_basic(reply, 's', property.name.c_str()), "append name");
+                append_variant(reply, property.value);
+                check(sd_bus_message_close_container(reply), "close property");
+            }
+            check(sd_bus_message_close_container(reply), "close properties");
+            check(sd_bus_message_close_container(reply), "close interface");
+        }
+        check(sd_bus_message_close_container(reply), "close interfaces");
+        check(sd_bus_message_close_container(reply), "close object");
+    }
+    check(sd_bus_message_close_container(reply), "close objects");
+}
+
+ScriptedService::Handler managed_objects(std::vector<Object> objects)
+{
+    return [objects = std::move(objects)](sd_bus_message *call) {
+        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"))
+            return false;
+        reply_to(call, [&](sd_bus_message *reply) { append_managed_objects(reply, objects); });
+        return true;
+    };
+}
+
+} // namespace sorvel::test

@@ -1,0 +1,192 @@
+// Test support for everything that talks to a bus: a private system-type
+// dbus-daemon per test, sorvel-sim on it with its control interface, a
+// scripted service for replies the simulator cannot give, and D-Bus values
+// tests can write and compare. Setup failures throw std::runtime_error, which
+// fails the test; every process started here is stopped in its destructor
+// and killed with the test process should that die first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+namespace sorvel::test {
+
+// ---- D-Bus values --------------------------------------------------------
+
+struct ObjectPath {
+    std::string path;
+    bool operator==(const ObjectPath &) const = default;
+};
+
+// A variant's contents; the alternative gives the D-Bus type: s, o, i, b, u, d.
+using Value = std::variant<std::string, ObjectPath, int32_t, bool, uint32_t, double>;
+
+// Appends value as a variant ("v").
+void append_variant(sd_bus_message *message, const Value &value);
+// Reads a variant of one of the types above.
+Value read_variant(sd_bus_message *message);
+
+struct MessageUnref {
+    void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
+};
+using MessageHandle = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct BusUnref {
+    void operator()(sd_bus *bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+using BusHandle = std::unique_ptr<sd_bus, BusUnref>;
+
+// A new client connection to address.
+BusHandle open_bus(const std::string &address);
+
+// Processes bus until done() holds; false when it does not within the
+// readiness deadline.
+bool process_until(sd_bus *bus, const std::function<bool()> &done);
+
+// ---- Processes -----------------------------------------------------------
+
+// A child process in its own process group, killed when the test process dies.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess() { stop(); }
+
+    // Starts argv; its stdout goes to stdout_fd when that is not -1.
+    void start(const std::vector<std::string> &argv, int stdout_fd = -1);
+    bool running();
+    // SIGTERM, then SIGKILL if it does not end; returns the wait status.
+    int stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// A private dbus-daemon with a system-type configuration on a socket in a
+// temporary folder. DBUS_SYSTEM_BUS_ADDRESS points at it while it lives, so
+// the library's own connections (bus == NULL) reach it.
+class PrivateBus {
+public:
+    PrivateBus();
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+    ~PrivateBus();
+
+    const std::string &address() const { return address_; }
+    const std::string &folder() const { return folder_; }
+    // Waits until name has an owner; throws when it gets none in time or
+    // when process (if given) ends first.
+    void wait_for_owner(const char *name, ChildProcess *process = nullptr) const;
+
+private:
+    std::string folder_;
+    std::string address_;
+    ChildProcess daemon_;
+};
+
+// ---- The simulator -------------------------------------------------------
+
+struct SimWrite {
+    std::string path;
+    std::string interface;
+    std::string property;
+    Value value;
+    bool accepted;
+};
+
+// sorvel-sim serving tests/fixtures/sim/<fixture>, with its control interface.
+class Simulator {
+public:
+    Simulator(const PrivateBus &bus, const std::string &fixture);
+    ~Simulator();
+
+    // Set of the property at path answers with that error ("" matches any
+    // path or property).
+    void refuse_write(const std::string &path, const std::string &interface, const std::string &property,
+                      const std::string &error_name, const std::string &error_message);
+    // The n-th Set call from now (1 = the next one) answers with that error.
+    void fail_write(uint32_t n, const std::string &error_name, const std::string &error_message);
+    void clear_faults();
+    std::vector<SimWrite> writes();
+    void clear_writes();
+    void emit_properties_changed(const std::string &path, const std::string &interface,
+                                 const std::vector<std::pair<std::string, Value>> &changed,
+                                 const std::vector<std::string> &invalidated = {});
+
+private:
+    MessageHandle control_call(const char *method);
+    // Sends call and returns the reply; throws on an error reply.
+    MessageHandle send(MessageHandle call);
+
+    ChildProcess process_;
+    BusHandle control_;
+};
+
+// ---- Scripted service ----------------------------------------------------
+
+// Owns "com.velk.Sorvel" on its own connection and thread and answers method
+// calls through the handler, which returns true when it sent a reply; other
+// calls get the bus library's unknown-object error.
+class ScriptedService {
+public:
+    using Handler = std::function<bool(sd_bus_message *call)>;
+
+    ScriptedService(const PrivateBus &bus, Handler handler);
+    ScriptedService(const ScriptedService &) = delete;
+    ScriptedService &operator=(const ScriptedService &) = delete;
+    ~ScriptedService();
+
+    // Runs task on the service's thread with its connection and waits for it.
+    void run(const std::function<void(sd_bus *)> &task);
+    // Sends a signal from the service, its body filled by fill.
+    void emit(const std::string &path, const char *interface, const char *member,
+              const std::function<void(sd_bus_message *)> &fill);
+
+private:
+    void loop();
+
+    BusHandle bus_;
+    Handler handler_;
+    sd_bus_slot *filter_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Whether call is the method interface.member at path.
+bool is_call(sd_bus_message *call, const char *path, const char *interface, const char *member);
+// Sends the method return of call, its body filled by fill.
+void reply_to(sd_bus_message *call, const std::function<void(sd_bus_message *)> &fill);
+
+// An object of a "GetManagedObjects" reply, written as tests need it.
+struct Property {
+    std::string name;
+    Value value;
+};
+struct Interface {
+    std::string name;
+    std::vector<Property> properties;
+};
+struct Object {
+    std::string path;
+    std::vector<Interface> interfaces;
+};
+void append_managed_objects(sd_bus_message *reply, const std::vector<Object> &objects);
+
+// A handler answering "GetManagedObjects" at "/com/velk/Sorvel" with objects.
+ScriptedService::Handler managed_objects(std::vector<Object> objects);
+
+} // namespace sorvel::test
