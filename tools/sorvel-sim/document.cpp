@@ -1,0 +1,250 @@
+#include "document.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <jansson.h>
+#include <systemd/sd-bus.h>
+
+#include <sorvel/parser.h>
+
+#include "interfaces.h"
+
+namespace sim {
+namespace {
+
+// Thrown while checking; load_document turns it into the one-line problem.
+struct Invalid {
+    std::string text;
+    std::string position = {}; // "line:column" of a JSON syntax error
+};
+
+struct JsonRelease {
+    void operator()(json_t *json) const { json_decref(json); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonRelease>;
+
+std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
+
+// --- capabilities ---------------------------------------------------------
+
+void check_keys(json_t *object, const std::string &where, std::initializer_list<const char *> known)
+{
+    const char *key;
+    json_t *value;
+    json_object_foreach(object, key, value) {
+        bool found = false;
+        for (const char *name : known)
+            found = found || std::strcmp(name, key) == 0;
+        if (!found)
+            throw Invalid{where + ": unknown key " + quoted(key)};
+    }
+}
+
+json_t *object_at(json_t *value, const std::string &where)
+{
+    if (!json_is_object(value))
+        throw Invalid{where + " must be an object"};
+    return value;
+}
+
+std::string id_of(json_t *object, const std::string &where)
+{
+    json_t *id = json_object_get(object, "id");
+    if (!json_is_string(id))
+        throw Invalid{where + ": \"id\" must be a string"};
+    return json_string_value(id);
+}
+
+// Reads the array under key (missing: empty) with read(element, where).
+template <typename Element, typename Read>
+std::vector<Element> array_of(json_t *object, const char *key, const std::string &where, Read read)
+{
+    std::vector<Element> elements;
+    json_t *array = json_object_get(object, key);
+    if (!array)
+        return elements;
+    std::string array_where = where.empty() ? std::string(key) : where + "." + key;
+    if (!json_is_array(array))
+        throw Invalid{array_where + " must be an array"};
+    size_t index;
+    json_t *element;
+    json_array_foreach(array, index, element) {
+        elements.push_back(read(element, array_where + "[" + std::to_string(index) + "]"));
+    }
+    return elements;
+}
+
+SignalingTypeCap read_signaling_type_cap(json_t *value, const std::string &where)
+{
+    json_t *object = object_at(value, where);
+    check_keys(object, where, {"id", "str_list", "int_list"});
+    return {id_of(object, where),
+            array_of<std::string>(object, "str_list", where,
+                                  [](json_t *element, const std::string &at) {
+                                      if (!json_is_string(element))
+                                          throw Invalid{at + " must be a string"};
+                                      return std::string(json_string_value(element));
+                                  }),
+            array_of<int32_t>(object, "int_list", where, [](json_t *element, const std::string &at) {
+                if (!json_is_integer(element) || json_integer_value(element) < INT32_MIN ||
+                    json_integer_value(element) > INT32_MAX)
+                    throw Invalid{at + " must be a 32-bit signed integer"};
+                return static_cast<int32_t>(json_integer_value(element));
+            })};
+}
+
+ConnectionTypeCap read_connection_type_cap(json_t *value, const std::string &where)
+{
+    json_t *object = object_at(value, where);
+    check_keys(object, where, {"id", "signaling_types"});
+    return {id_of(object, where),
+            array_of<SignalingTypeCap>(object, "signaling_types", where, read_signaling_type_cap)};
+}
+
+ConnectionCap read_connection_cap(json_t *value, const std::string &where)
+{
+    json_t *object = object_at(value, where);
+    check_keys(object, where, {"id", "connection_types"});
+    return {id_of(object, where),
+            array_of<ConnectionTypeCap>(object, "connection_types", where, read_connection_type_cap)};
+}
+
+DeviceCap read_device_cap(json_t *value, const std::string &where)
+{
+    json_t *object = object_at(value, where);
+    check_keys(object, where, {"id", "inputs", "outputs"});
+    return {id_of(object, where), array_of<ConnectionCap>(object, "inputs", where, read_connection_cap),
+            array_of<ConnectionCap>(object, "outputs", where, read_connection_cap)};
+}
+
+// --- devices --------------------------------------------------------------
+
+// Reads "devices" with the library's reader. When the reader refuses the
+// list, each device is read alone to name the first one at fault.
+sorvel_device **read_devices(json_t *document)
+{
+    json_t *devices = json_object_get(document, "devices");
+    if (!json_is_array(devices))
+        throw Invalid{"\"devices\" must be an array"};
+    if (json_array_size(devices) == 0)
+        return nullptr;
+    if (sorvel_device **list = parser_json_to_devices(document))
+        return list;
+
+    size_t index;
+    json_t *device;
+    json_array_foreach(devices, index, device) {
+        JsonPtr alone(json_pack("{s:[O]}", "devices", device));
+        if (!alone)
+            break;
+        sorvel_device **list = parser_json_to_devices(alone.get());
+        if (list) {
+            sorvel_device_free_devices(list);
+            continue;
+        }
+        json_t *id = json_object_get(device, "id");
+        throw Invalid{"devices[" + std::to_string(index) + "]" +
+                      (json_is_string(id) ? " (" + quoted(json_string_value(id)) + ")" : std::string()) +
+                      ": not a valid device record (a required key is missing or has the wrong type)"};
+    }
+    throw Invalid{"the device list cannot be read"};
+}
+
+// Checks the paths of every record: valid object paths, each object below
+// the root, and no two records of one interface on one object.
+class PathCheck {
+public:
+    void record(const char *kind, const char *id, const char *object_path, const char *parent_path,
+                const char *interface)
+    {
+        std::string who = std::string(kind) + " " + quoted(id);
+        if (!sd_bus_object_path_is_valid(object_path))
+            throw Invalid{"object_path " + quoted(object_path) + " of " + who + " is not a valid D-Bus object path"};
+        if (!is_below_root(object_path))
+            throw Invalid{"object_path " + quoted(object_path) + " of " + who + " is not below " + root_path};
+        if (parent_path && !sd_bus_object_path_is_valid(parent_path))
+            throw Invalid{"parent_path " + quoted(parent_path) + " of " + who + " is not a valid D-Bus object path"};
+        auto [existing, added] = owners_.try_emplace({interface, object_path}, who);
+        if (!added)
+            throw Invalid{existing->second + " and " + who + " share the object path " + quoted(object_path)};
+    }
+
+private:
+    static bool is_below_root(const char *path)
+    {
+        size_t length = std::strlen(root_path);
+        return std::strncmp(path, root_path, length) == 0 && path[length] == '/';
+    }
+
+    std::map<std::pair<std::string, std::string>, std::string> owners_;
+};
+
+void check_connections(PathCheck &check, sorvel_connection **connections, const char *kind, const char *interface)
+{
+    for (auto **connection = connections; connection && *connection; ++connection) {
+        sorvel_connection *c = *connection;
+        check.record(kind, c->id, c->object_path, c->parent_path, interface);
+        for (auto **type = c->connection_types; type && *type; ++type) {
+            check.record("connection type", (*type)->id, (*type)->object_path, (*type)->parent_path,
+                         connection_type_interface);
+            for (auto **signaling = (*type)->signaling_types; signaling && *signaling; ++signaling) {
+                check.record("signaling type", (*signaling)->id, (*signaling)->object_path,
+                             (*signaling)->parent_path, signaling_type_interface);
+                for (auto **channel = (*signaling)->channels; channel && *channel; ++channel)
+                    check.record("channel", (*channel)->id, (*channel)->object_path, (*channel)->parent_path,
+                                 channel_interface);
+            }
+        }
+    }
+}
+
+void check_paths(sorvel_device **devices)
+{
+    PathCheck check;
+    for (auto **device = devices; device && *device; ++device) {
+        check.record("device", (*device)->id, (*device)->object_path, nullptr, device_interface);
+        check_connections(check, (*device)->inputs, "input connection", input_connection_interface);
+        check_connections(check, (*device)->outputs, "output connection", output_connection_interface);
+    }
+}
+
+JsonPtr parse_file(const char *file)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> stream(std::fopen(file, "r"), std::fclose);
+    if (!stream)
+        throw Invalid{std::strerror(errno)};
+    json_error_t error;
+    JsonPtr document(json_loadf(stream.get(), JSON_REJECT_DUPLICATES, &error));
+    if (!document)
+        throw Invalid{std::string("invalid JSON: ") + error.text,
+                      error.line > 0 ? std::to_string(error.line) + ":" + std::to_string(error.column) : ""};
+    return document;
+}
+
+} // namespace
+
+bool load_document(const char *file, Document &document, std::string &problem)
+{
+    try {
+        JsonPtr json = parse_file(file);
+        if (!json_is_object(json.get()))
+            throw Invalid{"the document must be a JSON object"};
+        check_keys(json.get(), "the document", {"devices", "capabilities"});
+
+        document.devices = read_devices(json.get());
+        check_paths(document.devices);
+        document.capabilities = array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);
+        return true;
+    } catch (const Invalid &invalid) {
+        problem = std::string(file) + (invalid.position.empty() ? "" : ":" + invalid.position) + ": " + invalid.text;
+        return false;
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,51 @@
+// The configuration that sorvel-sim publishes: a device list in the library's
+// JSON form, plus an optional "capabilities" array.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sorvel/device.h>
+
+namespace sim {
+
+struct SignalingTypeCap {
+    std::string id;
+    std::vector<std::string> str_list;
+    std::vector<int32_t> int_list;
+};
+
+struct ConnectionTypeCap {
+    std::string id;
+    std::vector<SignalingTypeCap> signaling_types;
+};
+
+struct ConnectionCap {
+    std::string id;
+    std::vector<ConnectionTypeCap> connection_types;
+};
+
+struct DeviceCap {
+    std::string id;
+    std::vector<ConnectionCap> inputs;
+    std::vector<ConnectionCap> outputs;
+};
+
+// Owns the device list read from the document.
+class Document {
+public:
+    Document() = default;
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
+    ~Document() { sorvel_device_free_devices(devices); }
+
+    sorvel_device **devices = nullptr; // NULL when the document lists no device
+    std::vector<DeviceCap> capabilities;
+};
+
+// Reads and checks the document at file. On failure returns false and sets
+// problem to one line naming the file and what is wrong with it.
+bool load_document(const char *file, Document &document, std::string &problem);
+
+} // namespace sim

@@ -1,0 +1,255 @@
+// sorvel-sim: stands in for the audio service "com.velk.Sorvel" on a D-Bus
+// bus, publishing the configuration of a JSON document.
+#include <getopt.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include "document.h"
+#include "service.h"
+
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+enum class BusKind { system, session, address };
+
+struct Options {
+    BusKind bus = BusKind::system;
+    const char *address = nullptr;
+    const char *name = "com.velk.Sorvel";
+    std::vector<sim::Refusal> refusals;
+    std::vector<uint64_t> failed_writes;
+    bool verbose = false;
+    const char *config = nullptr;
+};
+
+void print_help()
+{
+    std::printf(
+        "Usage: sorvel-sim [OPTION]... CONFIG.json\n"
+        "Publish the audio configuration of CONFIG.json as the service \"com.velk.Sorvel\".\n"
+        "\n"
+        "      --system               use the system bus (default; honours DBUS_SYSTEM_BUS_ADDRESS)\n"
+        "      --session              use the session bus\n"
+        "      --address ADDRESS      connect to the bus at ADDRESS\n"
+        "      --name NAME            own NAME instead of com.velk.Sorvel\n"
+        "      --refuse PATH:INTERFACE.PROPERTY\n"
+        "                             refuse writes of that property with AccessDenied\n"
+        "                             (an empty PATH matches every object; repeatable)\n"
+        "      --fail-write N         fail the N-th write (1: the first one; repeatable)\n"
+        "      --verbose              log each write to standard error\n"
+        "      --help                 show this help and exit\n"
+        "      --version              show the version and exit\n"
+        "\n"
+        "The simulator runs until SIGTERM or SIGINT. See sorvel-sim(1).\n");
+}
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "sorvel-sim: %s\nTry 'sorvel-sim --help' for more information.\n", message.c_str());
+    std::exit(exit_usage);
+}
+
+// PATH:INTERFACE.PROPERTY; PATH may be empty.
+sim::Refusal parse_refusal(const char *spec)
+{
+    std::string text = spec;
+    size_t colon = text.find(':');
+    size_t dot = text.rfind('.');
+    if (colon == std::string::npos || dot == std::string::npos || dot < colon)
+        usage_error("--refuse needs PATH:INTERFACE.PROPERTY, not \"" + text + "\"");
+    sim::Refusal refusal{text.substr(0, colon), text.substr(colon + 1, dot - colon - 1), text.substr(dot + 1),
+                         {SD_BUS_ERROR_ACCESS_DENIED, ""}};
+    if (!refusal.object_path.empty() && !sd_bus_object_path_is_valid(refusal.object_path.c_str()))
+        usage_error("--refuse: \"" + refusal.object_path + "\" is not a valid object path");
+    if (!sd_bus_interface_name_is_valid(refusal.interface.c_str()))
+        usage_error("--refuse: \"" + refusal.interface + "\" is not a valid interface name");
+    if (!sd_bus_member_name_is_valid(refusal.property.c_str()))
+        usage_error("--refuse: \"" + refusal.property + "\" is not a valid property name");
+    refusal.fault.error_message = "Writing " + refusal.property + " is refused";
+    return refusal;
+}
+
+uint64_t parse_count(const char *text)
+{
+    char *end;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno || end == text || *end || n == 0 || text[0] == '-')
+        usage_error(std::string("--fail-write needs a count from 1, not \"") + text + "\"");
+    return n;
+}
+
+Options parse_options(int argc, char **argv)
+{
+    enum { opt_system = 256, opt_session, opt_address, opt_name, opt_refuse, opt_fail_write, opt_verbose,
+           opt_help, opt_version };
+    static const option long_options[] = {
+        {"system", no_argument, nullptr, opt_system},
+        {"session", no_argument, nullptr, opt_session},
+        {"address", required_argument, nullptr, opt_address},
+        {"name", required_argument, nullptr, opt_name},
+        {"refuse", required_argument, nullptr, opt_refuse},
+        {"fail-write", required_argument, nullptr, opt_fail_write},
+        {"verbose", no_argument, nullptr, opt_verbose},
+        {"help", no_argument, nullptr, opt_help},
+        {"version", no_argument, nullptr, opt_version},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    opterr = 0;
+    for (int option; (option = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+        switch (option) {
+        case opt_system:
+            options.bus = BusKind::system;
+            break;
+        case opt_session:
+            options.bus = BusKind::session;
+            break;
+        case opt_address:
+            options.bus = BusKind::address;
+            options.address = optarg;
+            break;
+        case opt_name:
+            if (!sd_bus_service_name_is_valid(optarg) || optarg[0] == ':')
+                usage_error(std::string("\"") + optarg + "\" is not a valid well-known bus name");
+            options.name = optarg;
+            break;
+        case opt_refuse:
+            options.refusals.push_back(parse_refusal(optarg));
+            break;
+        case opt_fail_write:
+            options.failed_writes.push_back(parse_count(optarg));
+            break;
+        case opt_verbose:
+            options.verbose = true;
+            break;
+        case opt_help:
+            print_help();
+            std::exit(EXIT_SUCCESS);
+        case opt_version:
+            std::printf("sorvel-sim %s\n", SORVEL_VERSION);
+            std::exit(EXIT_SUCCESS);
+        default:
+            usage_error(std::string("unknown or incomplete option \"") + argv[optind - 1] + "\"");
+        }
+    }
+    if (optind + 1 != argc)
+        usage_error(optind == argc ? "no CONFIG.json given" : "only one CONFIG.json may be given");
+    options.config = argv[optind];
+    return options;
+}
+
+struct BusRelease {
+    void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct EventRelease {
+    void operator()(sd_event *event) const { sd_event_unref(event); }
+};
+
+int fail(const char *what, int r)
+{
+    std::fprintf(stderr, "sorvel-sim: %s: %s\n", what, std::strerror(-r));
+    return exit_failure;
+}
+
+int connect(const Options &options, sd_bus **bus)
+{
+    switch (options.bus) {
+    case BusKind::system:
+        return sd_bus_open_system(bus);
+    case BusKind::session:
+        return sd_bus_open_user(bus);
+    case BusKind::address:
+        break;
+    }
+    int r = sd_bus_new(bus);
+    if (r >= 0)
+        r = sd_bus_set_address(*bus, options.address);
+    if (r >= 0)
+        r = sd_bus_set_bus_client(*bus, true);
+    if (r >= 0)
+        r = sd_bus_start(*bus);
+    return r;
+}
+
+int run(const Options &options)
+{
+    sim::Document document;
+    std::string problem;
+    if (!sim::load_document(options.config, document, problem)) {
+        std::fprintf(stderr, "sorvel-sim: %s\n", problem.c_str());
+        return exit_failure;
+    }
+
+    // Destroyed in reverse order: the bus first, then the service whose
+    // callbacks it calls, then the records the service publishes.
+    sim::Service service(document, options.verbose);
+    for (const sim::Refusal &refusal : options.refusals)
+        service.refuse(refusal);
+    for (uint64_t n : options.failed_writes)
+        service.fail_write(n, {SD_BUS_ERROR_FAILED, "Write " + std::to_string(n) + " fails as requested"});
+
+    sd_event *raw_event;
+    int r = sd_event_new(&raw_event);
+    if (r < 0)
+        return fail("cannot make the event loop", r);
+    std::unique_ptr<sd_event, EventRelease> event(raw_event);
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Without a handler, each signal ends the loop with status 0.
+    if ((r = sd_event_add_signal(event.get(), nullptr, SIGTERM, nullptr, nullptr)) < 0 ||
+        (r = sd_event_add_signal(event.get(), nullptr, SIGINT, nullptr, nullptr)) < 0)
+        return fail("cannot watch SIGTERM and SIGINT", r);
+
+    sd_bus *raw_bus = nullptr;
+    r = connect(options, &raw_bus);
+    std::unique_ptr<sd_bus, BusRelease> bus(raw_bus);
+    if (r < 0)
+        return fail("cannot connect to the bus", r);
+    if ((r = service.publish(bus.get())) < 0)
+        return fail("cannot publish the objects", r);
+    if ((r = sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL)) < 0 ||
+        (r = sd_bus_set_exit_on_disconnect(bus.get(), true)) < 0)
+        return fail("cannot attach to the event loop", r);
+
+    // Owning the name comes last: once it is owned, every object is there.
+    r = sd_bus_request_name(bus.get(), options.name, 0);
+    if (r == -EEXIST) {
+        std::fprintf(stderr, "sorvel-sim: the name %s is already owned on the bus\n", options.name);
+        return exit_failure;
+    }
+    if (r < 0)
+        return fail((std::string("cannot own the name ") + options.name).c_str(), r);
+
+    r = sd_event_loop(event.get());
+    if (r < 0)
+        return fail("the event loop failed", r);
+    if (r != 0) {
+        std::fprintf(stderr, "sorvel-sim: lost the connection to the bus\n");
+        return exit_failure;
+    }
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return run(parse_options(argc, argv));
+}
