@@ -42,7 +42,7 @@ void check_keys(json_t *object, const std::string &where, std::initializer_list<
         for (const char *name : known)
             found = found || std::strcmp(name, key) == 0;
         if (!found)
-            throw Invalid{where + ": unknown key " + quoted(key)};
+            throw Invalid{"unknown key " + quoted(key) + " in " + where};
     }
 }
 
