@@ -29,6 +29,9 @@ Selector parse_selector(const std::string &text) {
         " (expected DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]])";
     if (selector.ids.size() > 5)
         usage_error("selector \"" + text + "\" has more than five parts" + syntax);
+    for (const std::string &id : selector.ids)
+        if (id.empty())
+            usage_error("selector \"" + text + "\" has an empty part" + syntax);
     if (selector.ids.size() >= 2) {
         std::string &connection = selector.ids[1];
         if (connection.rfind("in:", 0) == 0) {
@@ -39,10 +42,9 @@ Selector parse_selector(const std::string &text) {
         } else {
             usage_error("selector \"" + text + "\": the connection must be written in:ID or out:ID" + syntax);
         }
+        if (connection.empty())
+            usage_error("selector \"" + text + "\" names no connection after in: or out:" + syntax);
     }
-    for (const std::string &id : selector.ids)
-        if (id.empty())
-            usage_error("selector \"" + text + "\" has an empty part" + syntax);
     return selector;
 }
 
