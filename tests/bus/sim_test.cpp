@@ -1,0 +1,456 @@
+// sorvel-sim's own behaviour: document checks, writes and their faults, the
+// write log, emitted signals and a clean stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/bus_fixture.h"
+
+extern char **environ;
+
+namespace sorvel::test {
+namespace {
+
+constexpr const char *service = "com.velk.Sorvel";
+constexpr const char *channel_interface = "com.velk.AudioChannel";
+constexpr const char *left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
+constexpr const char *mic = "/com/velk/Sorvel/dsp/in_mic";
+const std::string basic = SORVEL_FIXTURES_DIR "/sim/basic.json";
+
+// A document in a file of its own, removed with the object.
+class DocumentFile {
+public:
+    explicit DocumentFile(const std::string &text)
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvel-sim-doc-XXXXXX.json";
+        int fd = mkstemps(path_.data(), 5);
+        if (fd < 0)
+            throw std::runtime_error("mkstemps failed");
+        close(fd);
+        std::ofstream(path_) << text;
+    }
+    ~DocumentFile() { unlink(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Outcome {
+    int status; // exit status, or -1 when the simulator did not exit
+    std::string stderr_text;
+};
+
+// Runs the simulator to its end (a document it refuses ends it at once).
+Outcome run_to_end(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>(SORVEL_SIM_PATH)};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    pid_t pid;
+    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (r != 0) {
+        close(fds[0]);
+        throw std::runtime_error("posix_spawn failed");
+    }
+    Outcome outcome{-1, ""};
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        outcome.stderr_text.append(buffer, n);
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        outcome.status = WEXITSTATUS(status);
+    return outcome;
+}
+
+// sorvel-sim started with args on bus, ready once it owns its name.
+struct RunningSim {
+    RunningSim(const PrivateBus &bus, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{SORVEL_SIM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process.start(argv);
+        bus.wait_for_owner(service, &process);
+    }
+    ChildProcess process;
+};
+
+// Sets a property; returns "" when the service took it, else the error name
+// and message.
+std::string set(sd_bus *bus, const char *path, const char *interface, const char *property, const Value &value)
+{
+    sd_bus_message *raw = nullptr;
+    if (sd_bus_message_new_method_call(bus, &raw, service, path, "org.freedesktop.DBus.Properties", "Set") < 0)
+        throw std::runtime_error("cannot make a Set call");
+    MessageHandle call(raw);
+    sd_bus_message_append(raw, "ss", interface, property);
+    append_variant(raw, value);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call(bus, raw, 0, &error, nullptr);
+    std::string result = r >= 0 ? "" : std::string(error.name ? error.name : "?") + ": " + (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+    return result;
+}
+
+int32_t gain_of(sd_bus *bus, const char *path)
+{
+    int32_t gain = 0;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_get_property_trivial(bus, service, path, channel_interface, "Gain", &error, 'i', &gain);
+    sd_bus_error_free(&error);
+    if (r < 0)
+        throw std::runtime_error("cannot read Gain");
+    return gain;
+}
+
+// Calls a control method; returns "" or the error name.
+template <typename... Args>
+std::string control(sd_bus *bus, const char *method, const char *types, Args... args)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(bus, service, "/com/velk/SorvelSim", "com.velk.SorvelSim.Control", method, &error,
+                               nullptr, types, args...);
+    std::string result = r >= 0 ? "" : error.name;
+    sd_bus_error_free(&error);
+    return result;
+}
+
+std::vector<std::string> shown(const std::vector<SimWrite> &writes)
+{
+    std::vector<std::string> lines;
+    for (const SimWrite &write : writes) {
+        std::string value = std::visit(
+            [](const auto &v) -> std::string {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    return "\"" + v + "\"";
+                else if constexpr (std::is_same_v<T, ObjectPath>)
+                    return v.path;
+                else if constexpr (std::is_same_v<T, bool>)
+                    return v ? "true" : "false";
+                else
+                    return std::to_string(v);
+            },
+            write.value);
+        lines.push_back(write.path.substr(write.path.rfind('/') + 1) + " " + write.property + "=" + value +
+                        (write.accepted ? " accepted" : " refused"));
+    }
+    return lines;
+}
+
+// ---- document checks -----------------------------------------------------
+
+struct BadDocument {
+    const char *name;
+    const char *text;
+    const char *problem; // part of the one line on stderr
+};
+
+void PrintTo(const BadDocument &c, std::ostream *os) { *os << c.name; }
+
+#define DEVICE(ID, PATH) \
+    "{\"id\":\"" ID "\",\"name\":\"N\",\"enabled\":true,\"inputs\":[],\"outputs\":[],\"object_path\":\"" PATH "\"}"
+
+class RefusedDocument : public ::testing::TestWithParam<BadDocument> {};
+
+TEST_P(RefusedDocument, ExitsWithOneLineNamingTheFileAndTheFault)
+{
+    DocumentFile file(GetParam().text);
+    Outcome outcome = run_to_end({file.path()});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.stderr_text.find("sorvel-sim: " + file.path()), 0u) << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find(GetParam().problem), std::string::npos) << outcome.stderr_text;
+    ASSERT_FALSE(outcome.stderr_text.empty());
+    EXPECT_EQ(outcome.stderr_text.find('\n'), outcome.stderr_text.size() - 1) << outcome.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedDocument,
+    ::testing::Values(
+        BadDocument{"SyntaxError", "{\"devices\": [\n  1,, 2]}", ":2:5: invalid JSON"},
+        BadDocument{"DuplicateKey", "{\"devices\": [], \"devices\": []}", "duplicate object key"},
+        BadDocument{"NotAnObject", "[]", "must be a JSON object"},
+        BadDocument{"NoDevices", "{}", "\"devices\" must be an array"},
+        BadDocument{"UnknownTopLevelKey", "{\"devices\": [], \"capabilites\": []}", "unknown key \"capabilites\""},
+        BadDocument{"DeviceTheReaderRejects",
+                    "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") ", {\"id\": \"b\", \"name\": \"B\"}]}",
+                    "devices[1] (\"b\"): not a valid device record"},
+        BadDocument{"InvalidObjectPath", "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a/") "]}",
+                    "object_path \"/com/velk/Sorvel/a/\" of device \"a\" is not a valid D-Bus object path"},
+        BadDocument{"ObjectOutsideTheRoot", "{\"devices\": [" DEVICE("a", "/com/velk/SorvelX") "]}",
+                    "is not below /com/velk/Sorvel"},
+        BadDocument{"TwoDevicesOnOnePath",
+                    "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") "," DEVICE("b", "/com/velk/Sorvel/a") "]}",
+                    "device \"a\" and device \"b\" share the object path \"/com/velk/Sorvel/a\""},
+        BadDocument{"InvalidParentPath",
+                    "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
+                    "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":[{\"id\":\"i\",\"name\":\"I\","
+                    "\"enabled\":true,\"connection_type_selected\":\"t\",\"connection_types\":[],"
+                    "\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"a\"}]}]}",
+                    "parent_path \"a\" of input connection \"i\" is not a valid D-Bus object path"},
+        BadDocument{"CapabilitiesNotAnArray", "{\"devices\": [], \"capabilities\": {}}",
+                    "capabilities must be an array"},
+        BadDocument{"CapabilityIntegerOutOfRange",
+                    "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"outputs\": [{\"id\": \"o\", "
+                    "\"connection_types\": [{\"id\": \"t\", \"signaling_types\": [{\"id\": \"s\", "
+                    "\"int_list\": [1, 2147483648]}]}]}]}]}",
+                    "capabilities[0].outputs[0].connection_types[0].signaling_types[0].int_list[1] must be a "
+                    "32-bit signed integer"},
+        BadDocument{"CapabilityUnknownKey", "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"input\": []}]}",
+                    "unknown key \"input\" in capabilities[0]"},
+        BadDocument{"CapabilityWithoutId", "{\"devices\": [], \"capabilities\": [{\"inputs\": []}]}",
+                    "capabilities[0]: \"id\" must be a string"}),
+    [](const ::testing::TestParamInfo<BadDocument> &info) { return std::string(info.param.name); });
+
+TEST(SimulatorDocument, UnreadableFileExitsWithTheReason)
+{
+    Outcome outcome = run_to_end({"/nonexistent/sorvel.json"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.stderr_text, "sorvel-sim: /nonexistent/sorvel.json: No such file or directory\n");
+}
+
+TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability)
+{
+    PrivateBus bus;
+    DocumentFile file("{\"devices\": []}");
+    RunningSim sim(bus, {file.path()});
+    BusHandle client = open_bus(bus.address());
+
+    sd_bus_message *raw = nullptr;
+    ASSERT_GE(sd_bus_call_method(client.get(), service, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                                 "GetManagedObjects", nullptr, &raw, ""),
+              0);
+    MessageHandle objects(raw);
+    ASSERT_GT(sd_bus_message_enter_container(raw, 'a', "{oa{sa{sv}}}"), 0);
+    EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
+
+    ASSERT_GE(sd_bus_call_method(client.get(), service, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices",
+                                 "GetDevicesCapabilities", nullptr, &raw, ""),
+              0);
+    MessageHandle caps(raw);
+    EXPECT_STREQ(sd_bus_message_get_signature(raw, true), "a(sa(sa(sa(sasai)))a(sa(sa(sasai))))");
+    ASSERT_GT(sd_bus_message_enter_container(raw, 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))"), 0);
+    EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
+}
+
+TEST(SimulatorDocument, InputAndOutputOnOnePathShareOneObject)
+{
+    PrivateBus bus;
+    const char *connection = "\"id\":\"c\",\"name\":\"C\",\"enabled\":true,\"connection_type_selected\":\"t\","
+                             "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/d/c\","
+                             "\"parent_path\":\"/com/velk/Sorvel/d\"";
+    DocumentFile file(std::string("{\"devices\": [{\"id\":\"d\",\"name\":\"D\",\"enabled\":true,") +
+                      "\"inputs\":[{" + connection + "}],\"outputs\":[{" + connection + "}]," +
+                      "\"object_path\":\"/com/velk/Sorvel/d\"}]}");
+    RunningSim sim(bus, {file.path()});
+    BusHandle client = open_bus(bus.address());
+    for (const char *interface : {"com.velk.AudioInputConnection", "com.velk.AudioOutputConnection"}) {
+        char *id = nullptr;
+        EXPECT_GE(sd_bus_get_property_string(client.get(), service, "/com/velk/Sorvel/d/c", interface, "Id", nullptr,
+                                             &id),
+                  0)
+            << interface;
+        EXPECT_STREQ(id, "c");
+        free(id);
+    }
+}
+
+// ---- writes --------------------------------------------------------------
+
+class SimulatorWrites : public ::testing::Test {
+protected:
+    PrivateBus bus_;
+    Simulator sim_{bus_, "basic.json"};
+    BusHandle client_ = open_bus(bus_.address());
+};
+
+TEST_F(SimulatorWrites, LogsEveryWriteAsSentWithItsOutcome)
+{
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{4}), "");
+    EXPECT_NE(set(client_.get(), left, channel_interface, "Gain", std::string("5")), "");
+    EXPECT_NE(set(client_.get(), left, channel_interface, "Id", std::string("x")), "");
+    EXPECT_NE(set(client_.get(), left, channel_interface, "Volume", int32_t{1}), "");
+    EXPECT_EQ(set(client_.get(), mic, "com.velk.AudioInputConnection", "ConnectionTypeSelected",
+                  std::string("optical")),
+              "org.freedesktop.DBus.Error.InvalidArgs: /com/velk/Sorvel/dsp/in_mic: nothing with ID \"optical\" to "
+              "select for ConnectionTypeSelected");
+    EXPECT_EQ(set(client_.get(), mic, "com.velk.AudioInputConnection", "ConnectionTypeSelected",
+                  std::string("digital")),
+              "");
+    EXPECT_EQ(gain_of(client_.get(), left), 4);
+    EXPECT_EQ(shown(sim_.writes()), (std::vector<std::string>{
+                                        "left Gain=4 accepted",
+                                        "left Gain=\"5\" refused",
+                                        "left Id=\"x\" refused",
+                                        "left Volume=1 refused",
+                                        "in_mic ConnectionTypeSelected=\"optical\" refused",
+                                        "in_mic ConnectionTypeSelected=\"digital\" accepted",
+                                    }));
+    sim_.clear_writes();
+    EXPECT_EQ(shown(sim_.writes()), std::vector<std::string>{});
+}
+
+TEST_F(SimulatorWrites, RefusalAnswersMatchingWritesUntilCleared)
+{
+    sim_.refuse_write("", channel_interface, "Gain", "com.example.Error.Busy", "the mixer is busy");
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{7}),
+              "com.example.Error.Busy: the mixer is busy");
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Mute", true), "");
+    EXPECT_EQ(gain_of(client_.get(), left), -6);
+    sim_.clear_faults();
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{7}), "");
+    EXPECT_EQ(shown(sim_.writes()), (std::vector<std::string>{"left Gain=7 refused", "left Mute=true accepted",
+                                                              "left Gain=7 accepted"}));
+}
+
+TEST_F(SimulatorWrites, FailWriteAnswersTheNthWriteOnce)
+{
+    sim_.fail_write(2, "org.freedesktop.DBus.Error.IOError", "second write lost");
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{1}), "");
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{2}),
+              "org.freedesktop.DBus.Error.IOError: second write lost");
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{3}), "");
+    EXPECT_EQ(gain_of(client_.get(), left), 3);
+}
+
+TEST_F(SimulatorWrites, BadFaultRequestsAreInvalidArgs)
+{
+    const std::string invalid = "org.freedesktop.DBus.Error.InvalidArgs";
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "no/path", "", "", "a.b", ""), invalid);
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "bad interface", "", "a.b", ""), invalid);
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "", "Bad.Name", "a.b", ""), invalid);
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "", "", "NotAnErrorName", ""), invalid);
+    EXPECT_EQ(control(client_.get(), "FailWrite", "uss", 0u, "a.b", ""), invalid);
+    EXPECT_EQ(control(client_.get(), "FailWrite", "uss", 1u, "", ""), invalid);
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{1}), "");
+}
+
+TEST(SimulatorCommandLine, RefuseAndFailWriteOptionsInjectFaults)
+{
+    PrivateBus bus;
+    RunningSim sim(bus, {"--refuse", std::string(left) + ":com.velk.AudioChannel.Mute", "--fail-write", "2", basic});
+    BusHandle client = open_bus(bus.address());
+    EXPECT_EQ(set(client.get(), left, channel_interface, "Mute", true),
+              "org.freedesktop.DBus.Error.AccessDenied: Writing Mute is refused");
+    EXPECT_EQ(set(client.get(), left, channel_interface, "Gain", int32_t{1}).substr(0, 34),
+              "org.freedesktop.DBus.Error.Failed:");
+    EXPECT_EQ(set(client.get(), left, channel_interface, "Gain", int32_t{2}), "");
+}
+
+// ---- signals -------------------------------------------------------------
+
+struct Signal {
+    std::string path;
+    std::string interface;
+    std::vector<std::pair<std::string, Value>> changed;
+    std::vector<std::string> invalidated;
+};
+
+// Collects the PropertiesChanged signals that client receives.
+class SignalRecorder {
+public:
+    explicit SignalRecorder(sd_bus *client) : client_(client)
+    {
+        if (sd_bus_match_signal(client, &slot_, service, nullptr, "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged", on_signal, this) < 0)
+            throw std::runtime_error("cannot add the match");
+    }
+    ~SignalRecorder() { sd_bus_slot_unref(slot_); }
+
+    bool wait_for(size_t count)
+    {
+        return process_until(client_, [&] { return signals.size() >= count; });
+    }
+    std::vector<Signal> signals;
+
+private:
+    static int on_signal(sd_bus_message *message, void *userdata, sd_bus_error *)
+    {
+        Signal signal{sd_bus_message_get_path(message), "", {}, {}};
+        const char *text;
+        sd_bus_message_read_basic(message, 's', &text);
+        signal.interface = text;
+        sd_bus_message_enter_container(message, 'a', "{sv}");
+        while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+            sd_bus_message_read_basic(message, 's', &text);
+            std::string name = text;
+            signal.changed.emplace_back(name, read_variant(message));
+            sd_bus_message_exit_container(message);
+        }
+        sd_bus_message_exit_container(message);
+        sd_bus_message_enter_container(message, 'a', "s");
+        while (sd_bus_message_read_basic(message, 's', &text) > 0)
+            signal.invalidated.push_back(text);
+        static_cast<SignalRecorder *>(userdata)->signals.push_back(std::move(signal));
+        return 0;
+    }
+
+    sd_bus *client_;
+    sd_bus_slot *slot_ = nullptr;
+};
+
+TEST_F(SimulatorWrites, AcceptedWritesAnnounceTheNewValueRefusedOnesNothing)
+{
+    SignalRecorder recorder(client_.get());
+    sim_.refuse_write(left, "", "Mute", "com.example.Error.No", "");
+    EXPECT_NE(set(client_.get(), left, channel_interface, "Mute", true), "");
+    EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{-1}), "");
+    ASSERT_TRUE(recorder.wait_for(1));
+    ASSERT_EQ(recorder.signals.size(), 1u);
+    EXPECT_EQ(recorder.signals[0].path, left);
+    EXPECT_EQ(recorder.signals[0].interface, channel_interface);
+    EXPECT_EQ(recorder.signals[0].changed, (std::vector<std::pair<std::string, Value>>{{"Gain", int32_t{-1}}}));
+}
+
+TEST_F(SimulatorWrites, EmitPropertiesChangedSendsExactlyTheBodyGiven)
+{
+    SignalRecorder recorder(client_.get());
+    const std::vector<std::pair<std::string, Value>> changed{
+        {"Gain", std::string("loud")}, {"Mute", true}, {"Gain", uint32_t{3}}};
+    sim_.emit_properties_changed("/com/velk/Sorvel/nowhere", "com.example.Any", changed, {"Name", "Id"});
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(recorder.signals[0].path, "/com/velk/Sorvel/nowhere");
+    EXPECT_EQ(recorder.signals[0].interface, "com.example.Any");
+    EXPECT_EQ(recorder.signals[0].changed, changed);
+    EXPECT_EQ(recorder.signals[0].invalidated, (std::vector<std::string>{"Name", "Id"}));
+    EXPECT_EQ(gain_of(client_.get(), left), -6);
+}
+
+// ---- stopping ------------------------------------------------------------
+
+TEST(SimulatorStop, SigtermAfterWorkEndsWithStatusZero)
+{
+    PrivateBus bus;
+    RunningSim sim(bus, {"--fail-write", "5", basic});
+    {
+        BusHandle client = open_bus(bus.address());
+        EXPECT_EQ(set(client.get(), left, channel_interface, "Gain", int32_t{2}), "");
+        EXPECT_EQ(control(client.get(), "RefuseWrite", "sssss", "", "", "", "a.b", ""), "");
+    }
+    int status = sim.process.stop();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0); // a leak under the sanitizers would make it non-zero
+}
+
+} // namespace
+} // namespace sorvel::test
