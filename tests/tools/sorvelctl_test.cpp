@@ -1,0 +1,519 @@
+// sorvelctl run as a user runs it, against sorvel-sim on a private bus.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sorvel/sorvel.hpp>
+
+#include "support/bus_fixture.h"
+
+namespace sorvel::test {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char *mic_left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
+constexpr const char *mic_left_selector = "dsp/in:mic/analog/balanced/left";
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A temporary folder for the files of one run.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/sorvelctl-test-XXXXXX";
+        if (!mkdtemp(name))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name, const std::string &contents) const {
+        std::string path = path_ + "/" + name;
+        std::ofstream(path) << contents;
+        return path;
+    }
+
+private:
+    std::string path_;
+};
+
+// sorvelctl started in the background, its output going to files.
+class Sorvelctl {
+public:
+    explicit Sorvelctl(const std::vector<std::string> &arguments, const std::string &input = "",
+                       const std::map<std::string, std::string> &environment = {}) {
+        std::string in = dir_.file("stdin", input);
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            int in_fd = open(in.c_str(), O_RDONLY);
+            int out_fd = open(out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err_fd = open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in_fd < 0 || out_fd < 0 || err_fd < 0)
+                _exit(127);
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            for (const auto &[name, value] : environment)
+                setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char *> argv{const_cast<char *>(SORVELCTL_PATH)};
+            for (const std::string &argument : arguments)
+                argv.push_back(const_cast<char *>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(SORVELCTL_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    ~Sorvelctl() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status; a run that does not end within the deadline is killed
+    // and fails the test.
+    int wait() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!exited_) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "sorvelctl did not end";
+                kill(pid_, SIGKILL);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return status_;
+    }
+    // Waits until standard error holds text; false when it does not come in time or the run ends first.
+    bool wait_for_stderr(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(err_path()).find(text) == std::string::npos) {
+            if (waitpid(pid_, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    void signal(int number) { kill(pid_, number); }
+
+    std::string out() const { return read_file(out_path()); }
+    std::string err() const { return read_file(err_path()); }
+
+private:
+    std::string out_path() const { return dir_.path() + "/stdout"; }
+    std::string err_path() const { return dir_.path() + "/stderr"; }
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const std::vector<std::string> &arguments, const std::string &input = "",
+        const std::map<std::string, std::string> &environment = {}) {
+    Sorvelctl process(arguments, input, environment);
+    int status = process.wait();
+    return {status, process.out(), process.err()};
+}
+
+// A failure is one line on stderr, "sorvelctl: ...".
+void expect_one_error_line(const Outcome &result) {
+    std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_THAT(lines[0], StartsWith("sorvelctl: "));
+}
+
+json_document parse_json(const std::string &text) {
+    json_error_t error;
+    json_document document = json_document::parse(text, &error);
+    EXPECT_TRUE(document) << error.text << " in: " << text;
+    return document;
+}
+
+// The service's configuration as a document, changed by edit.
+std::string edited_document(const std::function<void(device_list &)> &edit) {
+    device_list devices = device_list::read();
+    if (!devices)
+        throw std::runtime_error("cannot read the simulator's devices");
+    edit(devices);
+    return devices.to_json().dump();
+}
+
+sorvel_channel *channel_at(const device_list &devices, const char *device, bool output, const char *connection,
+                           const char *type, const char *signaling, const char *channel) {
+    sorvel_device *d = devices.find(device);
+    sorvel_connection *c = d ? find(view(output ? d->outputs : d->inputs), connection) : nullptr;
+    sorvel_connection_type *t = c ? find(view(c->connection_types), type) : nullptr;
+    sorvel_signaling_type *s = t ? find(view(t->signaling_types), signaling) : nullptr;
+    sorvel_channel *ch = s ? find(view(s->channels), channel) : nullptr;
+    if (!ch)
+        throw std::runtime_error("the fixture has no such channel");
+    return ch;
+}
+
+// "PATH INTERFACE.PROPERTY" of every write line that apply, set or --dry-run printed.
+std::vector<std::string> listed_writes(const std::string &out) {
+    std::vector<std::string> writes;
+    for (const std::string &line : lines_of(out))
+        if (line.rfind("/", 0) == 0)
+            writes.push_back(line.substr(0, line.find(':')));
+    return writes;
+}
+
+std::vector<std::string> made_writes(Simulator &sim) {
+    std::vector<std::string> writes;
+    for (const SimWrite &write : sim.writes()) {
+        EXPECT_TRUE(write.accepted) << write.path << " " << write.property;
+        writes.push_back(write.path + " " + write.interface + "." + write.property);
+    }
+    return writes;
+}
+
+class SorvelctlTest : public ::testing::Test {
+protected:
+    PrivateBus bus;
+    Simulator sim{bus, "basic.json"};
+    TempDir files;
+};
+
+TEST_F(SorvelctlTest, ShowPrintsTheLibrarysDocumentIndentedOrOnOneLine) {
+    device_list devices = device_list::read();
+    ASSERT_TRUE(devices);
+    json_document expected = devices.to_json();
+
+    Outcome pretty = run({"show"});
+    ASSERT_EQ(pretty.status, 0) << pretty.err;
+    EXPECT_EQ(pretty.out, expected.dump(JSON_INDENT(2)) + "\n");
+    EXPECT_EQ(pretty.err, "");
+
+    Outcome compact = run({"show", "--compact"});
+    ASSERT_EQ(compact.status, 0) << compact.err;
+    EXPECT_EQ(compact.out, expected.dump(JSON_COMPACT) + "\n");
+}
+
+TEST_F(SorvelctlTest, CapsPrintsTheShapeTheSimulatorReads) {
+    json_error_t error;
+    json_document fixture = json_document::load_file(SORVEL_FIXTURES_DIR "/sim/basic.json", &error);
+    ASSERT_TRUE(fixture) << error.text;
+    json_t *capabilities = json_object_get(fixture.get(), "capabilities");
+    ASSERT_TRUE(json_is_array(capabilities));
+
+    Outcome result = run({"caps"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    json_document printed = parse_json(result.out);
+    EXPECT_TRUE(json_equal(printed.get(), capabilities)) << result.out;
+
+    Outcome compact = run({"caps", "--compact"});
+    EXPECT_EQ(lines_of(compact.out).size(), 1u);
+}
+
+TEST_F(SorvelctlTest, ApplyMakesExactlyTheWritesTheDryRunListed) {
+    std::string document = files.file("evening.json", edited_document([](device_list &devices) {
+        *channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left")->gain = -20;
+        *channel_at(devices, "amp", true, "speaker", "analog", "bridged", "main")->mute = true;
+        sorvel_device *dsp = devices.find("dsp");
+        free(dsp->name);
+        dsp->name = utils_new_str("Evening DSP");
+        sorvel_connection *mic = find(view(dsp->inputs), "mic");
+        free(mic->connection_type_selected);
+        mic->connection_type_selected = utils_new_str("digital");
+    }));
+
+    Outcome dry_run = run({"apply", "--dry-run", document});
+    ASSERT_EQ(dry_run.status, 0) << dry_run.err;
+    std::vector<std::string> planned = listed_writes(dry_run.out);
+    EXPECT_THAT(planned, ElementsAreArray({
+                             std::string(mic_left) + " com.velk.AudioChannel.Gain",
+                             std::string("/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected"),
+                             std::string("/com/velk/Sorvel/dsp com.velk.AudioDevice.Name"),
+                             std::string("/com/velk/Sorvel/amp/out_speaker/analog/bridged/main com.velk.AudioChannel.Mute"),
+                         }));
+    EXPECT_THAT(dry_run.out, HasSubstr(std::string(mic_left) + " com.velk.AudioChannel.Gain: -6 -> -20\n"));
+    EXPECT_THAT(dry_run.out, HasSubstr("\"Main DSP\" -> \"Evening DSP\"\n"));
+    EXPECT_THAT(dry_run.out, HasSubstr("dry run: 4 writes, nothing written"));
+    EXPECT_TRUE(sim.writes().empty());
+
+    Outcome applied = run({"apply", document});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(made_writes(sim), planned);
+    EXPECT_EQ(listed_writes(applied.out), planned);
+    EXPECT_THAT(applied.out, HasSubstr("applied 4 writes"));
+
+    sim.clear_writes();
+    Outcome again = run({"apply", "--verify", document});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("nothing to change"));
+    EXPECT_THAT(again.out, HasSubstr("verified"));
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+TEST_F(SorvelctlTest, ApplyReadsStandardInputAndVerifies) {
+    std::string document = edited_document([](device_list &devices) {
+        *channel_at(devices, "dsp", true, "line", "analog", "balanced", "right")->gain = 0;
+    });
+    Outcome result = run({"apply", "--verify", "-"}, document);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(made_writes(sim),
+              std::vector<std::string>{"/com/velk/Sorvel/dsp/out_line/analog/balanced/right com.velk.AudioChannel.Gain"});
+    EXPECT_THAT(result.out, HasSubstr("verified: the service holds every value written"));
+}
+
+TEST_F(SorvelctlTest, ARefusedWriteFailsAndSaysTheEarlierValuesAreBack) {
+    sim.refuse_write(mic_left, "com.velk.AudioChannel", "Mute", "org.freedesktop.DBus.Error.AccessDenied",
+                     "mute is locked");
+    Outcome result = run({"set", mic_left_selector, "gain=-30", "mute=true"});
+    EXPECT_EQ(result.status, 1);
+    expect_one_error_line(result);
+    EXPECT_THAT(result.err, HasSubstr("refused a write"));
+    EXPECT_THAT(result.err, HasSubstr("earlier values were put back"));
+    device_list devices = device_list::read();
+    EXPECT_EQ(*channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left")->gain, -6);
+}
+
+struct SetCase {
+    std::vector<std::string> arguments;
+    std::string write; // "PATH INTERFACE.PROPERTY"
+    Value value;
+};
+
+TEST_F(SorvelctlTest, SetWritesTheOneValueOfTheSelectedRecord) {
+    const SetCase cases[] = {
+        {{mic_left_selector, "gain=-20"}, std::string(mic_left) + " com.velk.AudioChannel.Gain", int32_t{-20}},
+        {{"dsp/in:mic/analog/balanced/right", "mute=true"},
+         "/com/velk/Sorvel/dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Mute", true},
+        {{"dsp/in:mic/analog/balanced", "power_type=none"},
+         "/com/velk/Sorvel/dsp/in_mic/analog/balanced com.velk.AudioPower.PowerType", std::string("none")},
+        {{"dsp/in:mic/analog", "signaling_type_selected=unbalanced"},
+         "/com/velk/Sorvel/dsp/in_mic/analog com.velk.AudioConnectionType.SignalingTypeSelected",
+         std::string("unbalanced")},
+        {{"dsp/in:mic", "connection_type_selected=digital"},
+         "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected", std::string("digital")},
+        {{"dsp/out:line", "enabled=true"}, "/com/velk/Sorvel/dsp/out_line com.velk.AudioOutputConnection.Enabled",
+         true},
+        {{"amp/out:speaker", "name=Main speaker"},
+         "/com/velk/Sorvel/amp/out_speaker com.velk.AudioOutputConnection.Name", std::string("Main speaker")},
+        {{"amp", "enabled=true"}, "/com/velk/Sorvel/amp com.velk.AudioDevice.Enabled", true},
+    };
+    for (const SetCase &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        sim.clear_writes();
+        std::vector<std::string> arguments{"set"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Outcome result = run(arguments);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::vector<SimWrite> writes = sim.writes();
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].path + " " + writes[0].interface + "." + writes[0].property, c.write);
+        EXPECT_EQ(writes[0].value, c.value);
+        EXPECT_EQ(listed_writes(result.out), std::vector<std::string>{c.write});
+    }
+}
+
+TEST_F(SorvelctlTest, SetOfTheCurrentValueWritesNothing) {
+    Outcome result = run({"set", mic_left_selector, "gain=-6", "mute=false"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("nothing to change"));
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+TEST_F(SorvelctlTest, SetDryRunWritesNothing) {
+    Outcome result = run({"set", "--dry-run", mic_left_selector, "gain=-1"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(listed_writes(result.out), std::vector<std::string>{std::string(mic_left) + " com.velk.AudioChannel.Gain"});
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+struct ErrorCase {
+    std::vector<std::string> arguments;
+    std::string input; // name of a document below, or ""
+    int status;
+    std::string message;
+};
+
+TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
+    std::string gain_too_large = edited_document([](device_list &) {});
+    gain_too_large.replace(gain_too_large.find("\"gain\": -6"), 10, "\"gain\": 4294967296");
+    std::map<std::string, std::string> documents = {
+        {"truncated", "{\"devices\": [\n  {\"id\": \"dsp\",\n"},
+        {"not a document", "[1, 2]"},
+        {"no name", "{\"devices\": [{\"id\": \"dsp\", \"enabled\": true, \"inputs\": [], \"outputs\": [],"
+                    " \"object_path\": \"/com/velk/Sorvel/dsp\"}]}"},
+        {"ghost device", edited_document([](device_list &devices) {
+             sorvel_device *dsp = devices.find("dsp");
+             free(dsp->id);
+             dsp->id = utils_new_str("ghost");
+         })},
+        {"ghost channel", edited_document([](device_list &devices) {
+             sorvel_channel *left = channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left");
+             free(left->id);
+             left->id = utils_new_str("rear");
+             *left->gain = 1;
+         })},
+        {"gain too large", gain_too_large},
+    };
+    const ErrorCase cases[] = {
+        {{"apply", "-"}, "truncated", 1, "invalid JSON in standard input at line 3"},
+        {{"apply", "-"}, "not a document", 1, "standard input is not a device document: it holds no device"},
+        {{"apply", "-"}, "no name", 1, "devices[0]: \"name\" is missing"},
+        {{"apply", "-"}, "gain too large", 1, "\"gain\" is out of the 32-bit range"},
+        {{"apply", "-"}, "ghost device", 1, "document names a device the service does not have: ghost"},
+        {{"apply", "--dry-run", "-"}, "ghost channel", 1, "document names a channel the service does not have: rear"},
+        {{"apply", "/nonexistent/evening.json"}, "", 1, "unable to open /nonexistent/evening.json"},
+        {{"apply"}, "", 2, "apply needs one document"},
+        {{"set", "studio", "name=x"}, "", 1, "the service has no device \"studio\" (it has: "},
+        {{"set", "dsp/in:line", "name=x"}, "", 1, "device \"dsp\" has no input \"line\" (it has: mic)"},
+        {{"set", "dsp/in:mic/analog/balanced/center", "gain=1"}, "", 1,
+         "signaling type \"balanced\" has no channel \"center\""},
+        {{"set", "dsp/in:mic", "connection_type_selected=optical"}, "", 1,
+         "input \"mic\" has no connection type \"optical\" to select"},
+        {{"set", mic_left_selector, "gain=loud"}, "", 2, "gain must be a 32-bit integer, not \"loud\""},
+        {{"set", mic_left_selector, "gain=2147483648"}, "", 2, "gain must be a 32-bit integer"},
+        {{"set", mic_left_selector, "mute=yes"}, "", 2, "mute must be true or false, not \"yes\""},
+        {{"set", "dsp", "enabled=1"}, "", 2, "enabled must be true or false"},
+        {{"set", "dsp", "gain=1"}, "", 2, "a device has no key \"gain\" (its keys: name, enabled)"},
+        {{"set", mic_left_selector, "gain"}, "", 2, "\"gain\" is not KEY=VALUE"},
+        {{"set", mic_left_selector, "gain=1", "gain=2"}, "", 2, "gain is given twice"},
+        {{"set", "dsp/mic", "name=x"}, "", 2, "the connection must be written in:ID or out:ID"},
+        {{"set", "dsp//x", "name=x"}, "", 2, "has an empty part"},
+        {{"set", "dsp"}, "", 2, "set needs a selector and at least one KEY=VALUE"},
+        {{"watch", "channel", "dsp/in:mic"}, "", 2, "needs a selector that ends at a channel"},
+        {{"watch", "device", "dsp"}, "", 2, "watch connection SELECTOR or watch channel SELECTOR"},
+        {{"watch", "channel", "dsp/in:mic/analog/balanced/center"}, "", 1, "has no channel \"center\""},
+        {{"watch", "--count", "0", "channel", mic_left_selector}, "", 2, "--count needs a positive number"},
+        {{"show", "--dry-run"}, "", 2, "--dry-run does not apply to show"},
+        {{"show", "extra"}, "", 2, "show takes no argument"},
+        {{"apply", "--dry-run", "--verify", "-"}, "", 2, "nothing to --verify"},
+        {{"--colour", "show"}, "", 2, "unknown option --colour"},
+        {{"frobnicate"}, "", 2, "unknown command \"frobnicate\""},
+        {{}, "", 2, "no command given"},
+    };
+    for (const ErrorCase &c : cases) {
+        std::string shown;
+        for (const std::string &argument : c.arguments)
+            shown += argument + " ";
+        SCOPED_TRACE(shown + c.input);
+        Outcome result = run(c.arguments, c.input.empty() ? "" : documents.at(c.input));
+        EXPECT_EQ(result.status, c.status);
+        expect_one_error_line(result);
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+TEST_F(SorvelctlTest, AddressOptionReachesTheBusWithoutTheEnvironment) {
+    Outcome result = run({"--address", bus.address(), "show", "--compact"}, "",
+                     {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("\"id\":\"dsp\""));
+
+    Outcome unreachable = run({"show"}, "", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    EXPECT_EQ(unreachable.status, 1);
+    expect_one_error_line(unreachable);
+    EXPECT_THAT(unreachable.err, HasSubstr("cannot connect to the system bus"));
+}
+
+TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
+    Sorvelctl watch({"watch", "channel", mic_left_selector, "--count", "2"});
+    ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
+
+    sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}, {"Mute", true}});
+    // A write the service accepts is announced by the service itself.
+    ASSERT_EQ(run({"set", mic_left_selector, "gain=-4"}).status, 0);
+
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    EXPECT_THAT(lines_of(watch.out()),
+                ElementsAreArray({std::string("{\"object_path\":\"") + mic_left +
+                                      "\",\"properties\":{\"Gain\":-3,\"Mute\":true}}",
+                                  std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"Gain\":-4}}"}));
+}
+
+TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
+    Sorvelctl watch({"watch", "connection", "amp/out:speaker", "--count", "1"});
+    ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
+    sim.emit_properties_changed("/com/velk/Sorvel/amp/out_speaker", "com.velk.AudioOutputConnection",
+                                {{"Name", std::string("Stage")}, {"Volume", int32_t{3}}, {"Enabled", false}});
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    EXPECT_EQ(watch.out(), "{\"object_path\":\"/com/velk/Sorvel/amp/out_speaker\","
+                           "\"properties\":{\"Name\":\"Stage\",\"Enabled\":false}}\n");
+}
+
+TEST_F(SorvelctlTest, WatchEndsCleanlyOnSigterm) {
+    Sorvelctl watch({"watch", "channel", mic_left_selector});
+    ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
+    EXPECT_EQ(watch.out(), "");
+}
+
+TEST(SorvelctlWithoutService, EveryCommandSaysNoServiceIsRunning) {
+    PrivateBus bus;
+    const std::vector<std::vector<std::string>> commands = {
+        {"show"},
+        {"caps"},
+        {"set", mic_left_selector, "gain=1"},
+        {"watch", "channel", mic_left_selector},
+        {"apply", "-"},
+    };
+    const std::string document = "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
+                                 " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}";
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0]);
+        Outcome result = run(command, document);
+        EXPECT_EQ(result.status, 1);
+        expect_one_error_line(result);
+        EXPECT_EQ(result.err, "sorvelctl: no audio service on the system bus (is com.velk.Sorvel running?)\n");
+    }
+}
+
+TEST(SorvelctlWithoutBus, HelpAndVersionNeedNoBus) {
+    Outcome help = run({"--help"}, "", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]]"));
+    Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, StartsWith("sorvelctl "));
+}
+
+} // namespace
+} // namespace sorvel::test
