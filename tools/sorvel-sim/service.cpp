@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -461,7 +460,7 @@ int Service::on_message(sd_bus_message *message, void *userdata, sd_bus_error *)
         return 0;
     return guarded([&] {
         if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects") > 0 &&
-            std::strcmp(path, root_path) == 0) {
+            sd_bus_message_has_signature(message, "") > 0 && std::strcmp(path, root_path) == 0) {
             int r = self->reply_managed_objects(message);
             return r < 0 ? r : 1;
         }
@@ -612,23 +611,23 @@ const sd_bus_vtable Service::capabilities_vtable[] = {
                              SD_BUS_PARAM(devices), on_get_capabilities, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
+// Faults and the write log are for the simulator's own user (or root) only.
 const sd_bus_vtable Service::control_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD_WITH_NAMES("RefuseWrite", "sssss",
                              SD_BUS_PARAM(object_path) SD_BUS_PARAM(interface) SD_BUS_PARAM(property)
                                  SD_BUS_PARAM(error_name) SD_BUS_PARAM(error_message),
-                             "", "", on_refuse_write, SD_BUS_VTABLE_UNPRIVILEGED),
+                             "", "", on_refuse_write, 0),
     SD_BUS_METHOD_WITH_NAMES("FailWrite", "uss",
                              SD_BUS_PARAM(n) SD_BUS_PARAM(error_name) SD_BUS_PARAM(error_message), "", "",
-                             on_fail_write, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ClearFaults", "", "", on_clear_faults, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("GetWrites", "", "", "a(sssvb)", SD_BUS_PARAM(writes), on_get_writes,
-                             SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ClearWrites", "", "", on_clear_writes, SD_BUS_VTABLE_UNPRIVILEGED),
+                             on_fail_write, 0),
+    SD_BUS_METHOD("ClearFaults", "", "", on_clear_faults, 0),
+    SD_BUS_METHOD_WITH_NAMES("GetWrites", "", "", "a(sssvb)", SD_BUS_PARAM(writes), on_get_writes, 0),
+    SD_BUS_METHOD("ClearWrites", "", "", on_clear_writes, 0),
     SD_BUS_METHOD_WITH_NAMES("EmitPropertiesChanged", "osa{sv}as",
                              SD_BUS_PARAM(object_path) SD_BUS_PARAM(interface) SD_BUS_PARAM(changed)
                                  SD_BUS_PARAM(invalidated),
-                             "", "", on_emit_properties_changed, SD_BUS_VTABLE_UNPRIVILEGED),
+                             "", "", on_emit_properties_changed, 0),
     SD_BUS_VTABLE_END};
 
 } // namespace sim

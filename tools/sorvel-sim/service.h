@@ -39,8 +39,7 @@ public:
     Service &operator=(const Service &) = delete;
     ~Service();
 
-    // Registers every object on bus (which must outlive this service's use of
-    // it). Returns 0, or a negative errno.
+    // Registers every object on bus. Returns 0, or a negative errno.
     int publish(sd_bus *bus);
 
     void refuse(Refusal refusal);
