@@ -41,18 +41,21 @@ std::string show(sorvel_connection *connection)
            join(connection->connection_types, "", [](sorvel_connection_type *t) { return show(t); });
 }
 
+template <typename Entry, typename Show>
+std::string list_text(Entry **list, Show show)
+{
+    if (!list)
+        return "-";
+    std::string out;
+    for (int k = 0; list[k]; ++k)
+        out += (k ? "," : "") + show(list[k]);
+    return out;
+}
+
 std::string show_caps(sorvel_signaling_type_cap *type)
 {
-    std::string out = text(type->id);
-    if (!type->str_list && !type->int_list)
-        return out;
-    out += "[";
-    for (int k = 0; type->str_list && type->str_list[k]; ++k)
-        out += (k ? "," : "") + std::string(type->str_list[k]);
-    out += "|";
-    for (int k = 0; type->int_list && type->int_list[k]; ++k)
-        out += (k ? "," : "") + std::to_string(*type->int_list[k]);
-    return out + "]";
+    return text(type->id) + "[" + list_text(type->str_list, [](char *s) { return std::string(s); }) + "|" +
+           list_text(type->int_list, [](int32_t *i) { return std::to_string(*i); }) + "]";
 }
 
 std::string show_caps(sorvel_connection_type_cap *type)

@@ -17,8 +17,8 @@ namespace sorvel::test {
 // A NULL list reads "NULL".
 std::string describe(sorvel_device **devices);
 
-// "dev in(conn(type(sig[str,...|int,...]))) out(...); ..."; lists shown
-// only when present.
+// "dev in(conn(type(sig[str,...|int,...]))) out(...); ..."; an absent
+// string or int list reads "-".
 std::string describe(sorvel_device_cap **devices);
 
 // One object per record kind, every property set; the path of a child is

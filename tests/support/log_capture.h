@@ -3,6 +3,7 @@
 // the C library's, so nothing reaches the machine's log.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct LogEntry {
     std::string message;
     bool operator==(const LogEntry &) const = default;
 };
+
+inline void PrintTo(const LogEntry &entry, std::ostream *os) { *os << "<" << entry.priority << "> " << entry.message; }
 
 // Records the messages logged while it lives (one at a time).
 class LogCapture {

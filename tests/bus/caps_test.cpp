@@ -1,0 +1,115 @@
+// The capability query against sorvel-sim and against scripted replies.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sorvel/sorvel.h>
+
+#include "bus_test_util.h"
+#include "support/bus_fixture.h"
+
+namespace sorvel::test {
+namespace {
+
+struct CapsFree {
+    void operator()(sorvel_device_cap **caps) const { sorvel_device_cap_free_devices_capabilities(caps); }
+};
+using Caps = std::unique_ptr<sorvel_device_cap *, CapsFree>;
+
+constexpr const char *devices_signature = "a(sa(sa(sa(sasai)))a(sa(sa(sasai))))";
+
+TEST(CapabilityQuery, ReadsTheSimulatorsCapabilitiesInOrder)
+{
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    BusHandle callers = open_bus(bus.address());
+    Caps caps(sorvel_get_devices_caps(callers.get()));
+    EXPECT_EQ(describe(caps.get()),
+              "dsp in(mic(analog(balanced[phantom,none|-60,12],unbalanced[|-60,0]),digital(aes3[48000,96000|]))) "
+              "out(line(analog(balanced[|-60,6]))); "
+              "amp in(aux(analog(unbalanced[|-40,0]))) out(speaker(analog(bridged[class-d|0,24])))");
+    EXPECT_GT(sd_bus_is_open(callers.get()), 0);
+
+    Caps own(sorvel_get_devices_caps(nullptr));
+    EXPECT_EQ(describe(own.get()), describe(caps.get()));
+}
+
+struct CapsCase {
+    const char *name;
+    std::function<int(sd_bus_message *reply)> fill;
+    const char *expected;
+};
+
+void PrintTo(const CapsCase &c, std::ostream *os) { *os << c.name; }
+
+class CapsReply : public ::testing::TestWithParam<CapsCase> {};
+
+TEST_P(CapsReply, BuildsTheList)
+{
+    PrivateBus bus;
+    ScriptedService service(bus, [fill = GetParam().fill](sd_bus_message *call) {
+        if (!is_call(call, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices", "GetDevicesCapabilities"))
+            return false;
+        reply_to(call, [&fill](sd_bus_message *reply) { ASSERT_GE(fill(reply), 0); });
+        return true;
+    });
+    BusHandle callers = open_bus(bus.address());
+    Caps caps(sorvel_get_devices_caps(callers.get()));
+    EXPECT_EQ(describe(caps.get()), GetParam().expected);
+    EXPECT_GT(sd_bus_is_open(callers.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapsReply,
+    ::testing::Values(
+        CapsCase{"NoDevice", [](sd_bus_message *m) { return sd_bus_message_append(m, devices_signature, 0); },
+                 "NULL"},
+        CapsCase{"DeviceWithEmptyArrays",
+                 [](sd_bus_message *m) { return sd_bus_message_append(m, devices_signature, 1, "d", 0, 0); }, "d"},
+        CapsCase{"EmptyLevelsStayAbsent",
+                 [](sd_bus_message *m) {
+                     return sd_bus_message_append(m, devices_signature, 1, "d", 1, "i", 1, "t", 0, 1, "o", 0);
+                 },
+                 "d in(i(t)) out(o)"},
+        CapsCase{"EmptyStringAndIntListsArePresent",
+                 [](sd_bus_message *m) {
+                     return sd_bus_message_append(m, devices_signature, 1, "d", 1, "i", 1, "t", 1, "s", 0, 0, 0);
+                 },
+                 "d in(i(t(s[|])))"},
+        CapsCase{"OrderAndDuplicatesAreKept",
+                 [](sd_bus_message *m) {
+                     return sd_bus_message_append(m, devices_signature, 3, "b", 0, 0, "a", 0, 1, "o", 1, "t", 2, "y", 2,
+                                                  "x", "w", 3, 3, -1, 2, "z", 0, 0, "b", 0, 0);
+                 },
+                 "b; a out(o(t(y[x,w|3,-1,2],z[|]))); b"},
+        CapsCase{"AnotherSignature",
+                 [](sd_bus_message *m) {
+                     return sd_bus_message_append(m, "a(sa(sa(sa(sasas)))a(sa(sa(sasai))))", 2, "a", 0, 0, "b", 0,
+                                                  0);
+                 },
+                 "NULL"},
+        CapsCase{"NotAnArray", [](sd_bus_message *m) { return sd_bus_message_append(m, "s", "devices"); }, "NULL"}),
+    [](const ::testing::TestParamInfo<CapsCase> &info) { return std::string(info.param.name); });
+
+TEST(CapabilityQuery, ErrorReplyOrNoServiceYieldsNull)
+{
+    PrivateBus bus;
+    EXPECT_EQ(sorvel_get_devices_caps(nullptr), nullptr);
+    ScriptedService service(bus, [](sd_bus_message *call) {
+        sd_bus_reply_method_errorf(call, "org.example.Error.Broken", "no capabilities");
+        return true;
+    });
+    BusHandle callers = open_bus(bus.address());
+    EXPECT_EQ(sorvel_get_devices_caps(callers.get()), nullptr);
+    EXPECT_GT(sd_bus_is_open(callers.get()), 0);
+}
+
+TEST(CapabilityQuery, NoSystemBusYieldsNull)
+{
+    PrivateBus bus;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.folder() + "/missing").c_str(), 1);
+    EXPECT_EQ(sorvel_get_devices_caps(nullptr), nullptr);
+}
+
+} // namespace
+} // namespace sorvel::test

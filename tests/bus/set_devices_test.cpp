@@ -1,0 +1,409 @@
+// The settings writer against sorvel-sim: which "Set" calls it makes, in
+// which order, what it logs, and how it puts the first reading back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <syslog.h>
+
+#include <sorvel/sorvel.h>
+
+#include "bus_test_util.h"
+#include "support/bus_fixture.h"
+#include "support/log_capture.h"
+
+namespace sorvel::test {
+namespace {
+
+struct DevicesFree {
+    void operator()(sorvel_device **devices) const { sorvel_device_free_devices(devices); }
+};
+using Devices = std::unique_ptr<sorvel_device *, DevicesFree>;
+
+using Strings = std::vector<std::string>;
+
+constexpr const char *root = "/com/velk/Sorvel/";
+const std::string left = std::string(root) + "dsp/in_mic/analog/balanced/left";
+const std::string right = std::string(root) + "dsp/in_mic/analog/balanced/right";
+
+std::string show(const Value &value)
+{
+    return std::visit(
+        [](const auto &v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return '"' + v + '"';
+            else if constexpr (std::is_same_v<T, ObjectPath>)
+                return v.path;
+            else if constexpr (std::is_same_v<T, bool>)
+                return v ? "true" : "false";
+            else
+                return std::to_string(v);
+        },
+        value);
+}
+
+// "path-below-root Interface.Property=value", with " refused" when it was.
+Strings shown(const std::vector<SimWrite> &writes)
+{
+    Strings lines;
+    for (const SimWrite &write : writes) {
+        std::string path = write.path.rfind(root, 0) == 0 ? write.path.substr(std::strlen(root)) : write.path;
+        lines.push_back(path + " " + write.interface + "." + write.property + "=" + show(write.value) +
+                        (write.accepted ? "" : " refused"));
+    }
+    return lines;
+}
+
+std::string json_text(sorvel_device **devices)
+{
+    json_t *json = sorvel_parse_devices_to_json(devices);
+    char *text = json_dumps(json, JSON_SORT_KEYS);
+    std::string result = text ? text : "(no document)";
+    free(text);
+    json_decref(json);
+    return result;
+}
+
+sorvel_connection *find_connection(sorvel_device **devices, const char *device, const char *connection)
+{
+    sorvel_device *d = sorvel_device_get_device(devices, device);
+    if (!d)
+        return nullptr;
+    sorvel_connection *c = sorvel_device_get_connection(d->inputs, connection);
+    return c ? c : sorvel_device_get_connection(d->outputs, connection);
+}
+
+sorvel_signaling_type *find_signaling_type(sorvel_device **devices, const char *device, const char *connection,
+                                           const char *type, const char *signaling_type)
+{
+    sorvel_connection *c = find_connection(devices, device, connection);
+    sorvel_connection_type *t = c ? sorvel_device_get_connection_type(c->connection_types, type) : nullptr;
+    return t ? sorvel_device_get_signaling_type(t->signaling_types, signaling_type) : nullptr;
+}
+
+sorvel_channel *find_channel(sorvel_device **devices, const char *device, const char *connection, const char *type,
+                             const char *signaling_type, const char *channel)
+{
+    sorvel_signaling_type *s = find_signaling_type(devices, device, connection, type, signaling_type);
+    return s ? sorvel_device_get_channel(s->channels, channel) : nullptr;
+}
+
+void replace(char *&field, const char *value)
+{
+    free(field);
+    field = value ? strdup(value) : nullptr;
+}
+
+sorvel_channel *left_of(sorvel_device **devices)
+{
+    return find_channel(devices, "dsp", "mic", "analog", "balanced", "left");
+}
+
+class SettingsWriter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim_ = std::make_unique<Simulator>(bus_, "basic.json");
+        list_.reset(sorvel_get_devices(nullptr));
+        ASSERT_NE(list_, nullptr);
+        ASSERT_NE(left_of(list_.get()), nullptr);
+        initial_ = json_text(list_.get());
+    }
+
+    std::string service_state()
+    {
+        Devices now(sorvel_get_devices(nullptr));
+        return json_text(now.get());
+    }
+
+    PrivateBus bus_;
+    std::unique_ptr<Simulator> sim_;
+    Devices list_;
+    std::string initial_;
+};
+
+TEST_F(SettingsWriter, OneChangedGainMakesExactlyOneSet)
+{
+    *left_of(list_.get())->gain = 4;
+    LogCapture log;
+    EXPECT_TRUE(sorvel_set_devices(list_.get(), nullptr));
+    EXPECT_EQ(shown(sim_->writes()), Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4"});
+    EXPECT_EQ(service_state(), json_text(list_.get()));
+    EXPECT_EQ(log.messages(), Strings{});
+}
+
+TEST_F(SettingsWriter, WritesGoToThePathsTheServiceReported)
+{
+    sorvel_channel *channel = left_of(list_.get());
+    *channel->gain = 9;
+    replace(channel->object_path, "/com/velk/Sorvel/elsewhere");
+    EXPECT_TRUE(sorvel_set_devices(list_.get(), nullptr));
+    EXPECT_EQ(shown(sim_->writes()), Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=9"});
+}
+
+TEST_F(SettingsWriter, WritesChildrenBeforeParentsInputsBeforeOutputs)
+{
+    sorvel_device **list = list_.get();
+    sorvel_channel *channel = left_of(list);
+    *channel->gain = 1;
+    *channel->mute = true;
+    replace(find_signaling_type(list, "dsp", "mic", "analog", "balanced")->power_type, "none");
+    sorvel_connection *mic = find_connection(list, "dsp", "mic");
+    replace(mic->connection_types[0]->signaling_type_selected, "unbalanced");
+    replace(mic->name, "Voice");
+    *mic->enabled = false;
+    replace(mic->connection_type_selected, "digital");
+    replace(find_connection(list, "dsp", "line")->name, "Monitor");
+    replace(list[0]->name, "DSP");
+    *list[0]->enabled = false;
+    *sorvel_device_get_device(list, "amp")->enabled = true;
+
+    EXPECT_TRUE(sorvel_set_devices(list, nullptr));
+    EXPECT_EQ(shown(sim_->writes()), (Strings{
+                                         "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=1",
+                                         "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Mute=true",
+                                         "dsp/in_mic/analog/balanced com.velk.AudioPower.PowerType=\"none\"",
+                                         "dsp/in_mic/analog com.velk.AudioConnectionType.SignalingTypeSelected=\"unbalanced\"",
+                                         "dsp/in_mic com.velk.AudioInputConnection.Name=\"Voice\"",
+                                         "dsp/in_mic com.velk.AudioInputConnection.Enabled=false",
+                                         "dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected=\"digital\"",
+                                         "dsp/out_line com.velk.AudioOutputConnection.Name=\"Monitor\"",
+                                         "dsp com.velk.AudioDevice.Name=\"DSP\"",
+                                         "dsp com.velk.AudioDevice.Enabled=false",
+                                         "amp com.velk.AudioDevice.Enabled=true",
+                                     }));
+    EXPECT_EQ(service_state(), json_text(list));
+}
+
+struct NoWriteCase {
+    const char *name;
+    std::function<Devices(sorvel_device **reading)> list;
+};
+
+void PrintTo(const NoWriteCase &c, std::ostream *os) { *os << c.name; }
+
+class NothingToWrite : public SettingsWriter, public ::testing::WithParamInterface<NoWriteCase> {};
+
+TEST_P(NothingToWrite, WritesNothingAndSucceeds)
+{
+    Devices list = GetParam().list(list_.get());
+    LogCapture log;
+    EXPECT_TRUE(sorvel_set_devices(list.get(), nullptr));
+    EXPECT_EQ(shown(sim_->writes()), Strings{});
+    EXPECT_EQ(log.messages(), Strings{});
+    EXPECT_EQ(service_state(), initial_);
+}
+
+Devices copy_of(sorvel_device **devices)
+{
+    json_t *json = sorvel_parse_devices_to_json(devices);
+    Devices copy(sorvel_parse_json_to_devices(json));
+    json_decref(json);
+    return copy;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingToWrite,
+    ::testing::Values(
+        NoWriteCase{"SameAsTheService", copy_of},
+        NoWriteCase{"IdentifiersOnly",
+                    [](sorvel_device **) {
+                        sorvel_channel *channel = sorvel_device_new_channel_empty();
+                        channel->id = strdup("left");
+                        sorvel_signaling_type *balanced = sorvel_device_new_signaling_type("balanced", nullptr,
+                                                                                           sorvel_device_add_channel(nullptr, channel));
+                        sorvel_connection_type *analog = sorvel_device_new_connection_type(
+                            "analog", nullptr, sorvel_device_add_signaling_type(nullptr, balanced));
+                        sorvel_connection *mic = sorvel_device_new_connection_empty();
+                        mic->id = strdup("mic");
+                        mic->connection_types = sorvel_device_add_connection_type(nullptr, analog);
+                        sorvel_device *dsp = sorvel_device_new_device_empty();
+                        dsp->id = strdup("dsp");
+                        dsp->inputs = sorvel_device_add_connection(nullptr, mic);
+                        return Devices(sorvel_device_add_device(nullptr, dsp));
+                    }},
+        NoWriteCase{"ValueTheServiceDoesNotPublish",
+                    [](sorvel_device **reading) {
+                        Devices list = copy_of(reading);
+                        replace(find_signaling_type(list.get(), "dsp", "mic", "analog", "unbalanced")->power_type,
+                                "phantom");
+                        return list;
+                    }}),
+    [](const ::testing::TestParamInfo<NoWriteCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SettingsWriter, ComparesWithTheFirstReadingOnly)
+{
+    sorvel_signaling_type *balanced = find_signaling_type(list_.get(), "dsp", "mic", "analog", "balanced");
+    *left_of(list_.get())->gain = 4;
+    balanced->channels = sorvel_device_add_channel(balanced->channels, sorvel_device_new_channel("left", -6, false));
+    EXPECT_TRUE(sorvel_set_devices(list_.get(), nullptr));
+    EXPECT_EQ(shown(sim_->writes()), Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4"});
+    Devices now(sorvel_get_devices(nullptr));
+    EXPECT_EQ(*left_of(now.get())->gain, 4);
+}
+
+// A record of the caller's list that the service lacks, after a gain change
+// that the restore must put back.
+struct MissingCase {
+    const char *name;
+    std::function<void(sorvel_device **list)> change;
+    const char *message;
+};
+
+void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.name; }
+
+class MissingRecord : public SettingsWriter, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingRecord, LogsItRestoresAndFails)
+{
+    *left_of(list_.get())->gain = 4;
+    GetParam().change(list_.get());
+    LogCapture log;
+    EXPECT_FALSE(sorvel_set_devices(list_.get(), nullptr));
+    EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{LOG_DEBUG, GetParam().message}}));
+    EXPECT_EQ(shown(sim_->writes()), (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
+                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
+    EXPECT_EQ(service_state(), initial_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingRecord,
+    ::testing::Values(
+        MissingCase{"Device", [](sorvel_device **list) { replace(list[1]->id, "ghost"); },
+                    "Unable to find device with ID ghost"},
+        MissingCase{"InputLookedUpAmongInputsOnly",
+                    [](sorvel_device **list) {
+                        sorvel_connection *line = sorvel_device_new_connection("line", nullptr, true, nullptr, nullptr);
+                        list[0]->inputs = sorvel_device_add_connection(list[0]->inputs, line);
+                    },
+                    "Unable to find connection with ID line"},
+        MissingCase{"ConnectionType",
+                    [](sorvel_device **list) {
+                        replace(find_connection(list, "dsp", "mic")->connection_types[1]->id, "optical");
+                    },
+                    "Unable to find connection type with ID optical"},
+        MissingCase{"SignalingType",
+                    [](sorvel_device **list) {
+                        replace(find_signaling_type(list, "dsp", "mic", "analog", "unbalanced")->id, "single");
+                    },
+                    "Unable to find signaling type with ID single"},
+        MissingCase{"Channel",
+                    [](sorvel_device **list) {
+                        replace(find_channel(list, "dsp", "mic", "analog", "balanced", "right")->id, "centre");
+                    },
+                    "Unable to find channel with ID centre"},
+        MissingCase{"ChannelWithoutId",
+                    [](sorvel_device **list) {
+                        replace(find_channel(list, "dsp", "mic", "analog", "balanced", "right")->id, nullptr);
+                    },
+                    "Unable to find channel with ID (null)"}),
+    [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SettingsWriter, RefusedWriteIsLoggedAndEverythingBeforeItPutBack)
+{
+    sim_->refuse_write(left, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked", "mute is locked");
+    sorvel_channel *channel = left_of(list_.get());
+    *channel->gain = 4;
+    *channel->mute = true;
+    replace(find_connection(list_.get(), "dsp", "mic")->name, "Voice");
+    LogCapture log;
+    EXPECT_FALSE(sorvel_set_devices(list_.get(), nullptr));
+    EXPECT_EQ(log.entries(), (std::vector<LogEntry>{
+                                 {LOG_DEBUG, "Could not set property com.velk.AudioChannel.Mute on object with path " +
+                                                 left + ": mute is locked"}}));
+    EXPECT_EQ(shown(sim_->writes()), (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
+                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Mute=true refused",
+                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
+    EXPECT_EQ(service_state(), initial_);
+}
+
+TEST_F(SettingsWriter, FailedRestoreIsLogged)
+{
+    sim_->fail_write(2, "org.example.Error.Busy", "busy");
+    sim_->fail_write(3, "org.example.Error.Busy", "still busy");
+    *left_of(list_.get())->gain = 4;
+    *find_channel(list_.get(), "dsp", "mic", "analog", "balanced", "right")->gain = 4;
+    LogCapture log;
+    EXPECT_FALSE(sorvel_set_devices(list_.get(), nullptr));
+    EXPECT_EQ(log.messages(),
+              (Strings{"Could not set property com.velk.AudioChannel.Gain on object with path " + right + ": busy",
+                       "Could not set property com.velk.AudioChannel.Gain on object with path " + left + ": still busy",
+                       "Failed to restore audio devices settings"}));
+}
+
+TEST_F(SettingsWriter, CallersConnectionStaysOpenWhateverTheOutcome)
+{
+    BusHandle callers = open_bus(bus_.address());
+    *left_of(list_.get())->gain = 4;
+    EXPECT_TRUE(sorvel_set_devices(list_.get(), callers.get()));
+    replace(list_.get()[0]->id, "ghost");
+    EXPECT_FALSE(sorvel_set_devices(list_.get(), callers.get()));
+    EXPECT_GT(sd_bus_is_open(callers.get()), 0);
+    Devices again(sorvel_get_devices(callers.get()));
+    EXPECT_NE(again, nullptr);
+}
+
+Devices one_device(const char *id)
+{
+    return Devices(sorvel_device_add_device(nullptr, sorvel_device_new_device(id, "Name", true, nullptr, nullptr)));
+}
+
+TEST(SettingsWriterWithoutService, LogsTheUnreachableServiceSequence)
+{
+    PrivateBus bus;
+    Devices list = one_device("dsp");
+    LogCapture log;
+    EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));
+    EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{LOG_DEBUG, "Unable to find device with ID dsp"},
+                                                    {LOG_DEBUG, "Device list is empty."},
+                                                    {LOG_DEBUG, "Failed to restore audio devices settings"}}));
+}
+
+TEST(SettingsWriterWithoutService, LogsWhenTheSystemBusCannotBeOpened)
+{
+    PrivateBus bus;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.folder() + "/missing").c_str(), 1);
+    Devices list = one_device("dsp");
+    LogCapture log;
+    EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));
+    EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{LOG_DEBUG, "Could not open system bus."}}));
+}
+
+TEST(SettingsWriterWithoutService, ErrorWithoutTextIsLoggedByItsName)
+{
+    PrivateBus bus;
+    ScriptedService service(bus, [objects = std::vector<Object>{
+                                      device_object("/d", "d"),
+                                      connection_object("com.velk.AudioInputConnection", "/d/i", "i", "/d")}](
+                                      sd_bus_message *call) {
+        if (is_call(call, "/d/i", "org.freedesktop.DBus.Properties", "Set")) {
+            sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.example.Error.Silent", nullptr);
+            sd_bus_reply_method_error(call, &error);
+            return true;
+        }
+        return managed_objects(objects)(call);
+    });
+    Devices list(sorvel_get_devices(nullptr));
+    ASSERT_NE(list, nullptr);
+    replace(list.get()[0]->inputs[0]->name, "New");
+    LogCapture log;
+    EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));
+    EXPECT_EQ(log.messages(),
+              Strings{"Could not set property com.velk.AudioInputConnection.Name on object with path /d/i: "
+                      "org.example.Error.Silent"});
+}
+
+TEST(SettingsWriterContract, StopsOnANullOrEmptyList)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(sorvel_set_devices(nullptr, nullptr),
+                 "src/bus/set_devices.cpp:[0-9]+: .*sorvel_set_devices.*Assertion `devices != NULL' failed");
+    sorvel_device *empty[] = {nullptr};
+    EXPECT_DEATH(sorvel_set_devices(empty, nullptr),
+                 "src/bus/set_devices.cpp:[0-9]+: .*sorvel_set_devices.*Assertion `\\*devices != NULL' failed");
+}
+
+} // namespace
+} // namespace sorvel::test
