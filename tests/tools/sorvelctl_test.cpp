@@ -406,6 +406,8 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
          "signaling type \"balanced\" has no channel \"center\""},
         {{"set", "dsp/in:mic", "connection_type_selected=optical"}, "", 1,
          "input \"mic\" has no connection type \"optical\" to select"},
+        {{"set", "dsp/in:mic/analog/unbalanced", "power_type=phantom"}, "", 1,
+         "dsp/in:mic/analog/unbalanced has no power_type on the service"},
         {{"set", mic_left_selector, "gain=loud"}, "", 2, "gain must be a 32-bit integer, not \"loud\""},
         {{"set", mic_left_selector, "gain=2147483648"}, "", 2, "gain must be a 32-bit integer"},
         {{"set", mic_left_selector, "mute=yes"}, "", 2, "mute must be true or false, not \"yes\""},

@@ -14,15 +14,6 @@ namespace {
 
 enum class ValueType { String, Boolean, Int32 };
 
-// The sparse records of the change, down to the selected one (the rest null).
-struct SparseRecords {
-    sorvel_device *device = nullptr;
-    sorvel_connection *connection = nullptr;
-    sorvel_connection_type *connection_type = nullptr;
-    sorvel_signaling_type *signaling_type = nullptr;
-    sorvel_channel *channel = nullptr;
-};
-
 struct SettableKey;
 
 struct Assignment {
@@ -48,29 +39,41 @@ struct SettableKey {
     Depth depth;
     const char *key;
     ValueType type;
-    void (*store)(SparseRecords &records, const Assignment &assignment);
+    // Fills the field of the sparse records.
+    void (*store)(Selection &records, const Assignment &assignment);
+    // Whether the service reported the value in the current records.
+    bool (*reported)(const Selection &current);
 };
 
 // The values a record of each kind lets clients set, and the field each fills.
 constexpr SettableKey settable_keys[] = {
     {Depth::Device, "name", ValueType::String,
-     [](SparseRecords &r, const Assignment &a) { r.device->name = new_string(a); }},
+     [](Selection &r, const Assignment &a) { r.device->name = new_string(a); },
+     [](const Selection &c) { return c.device->name != nullptr; }},
     {Depth::Device, "enabled", ValueType::Boolean,
-     [](SparseRecords &r, const Assignment &a) { r.device->enabled = new_bool(a); }},
+     [](Selection &r, const Assignment &a) { r.device->enabled = new_bool(a); },
+     [](const Selection &c) { return c.device->enabled != nullptr; }},
     {Depth::Connection, "name", ValueType::String,
-     [](SparseRecords &r, const Assignment &a) { r.connection->name = new_string(a); }},
+     [](Selection &r, const Assignment &a) { r.connection->name = new_string(a); },
+     [](const Selection &c) { return c.connection->name != nullptr; }},
     {Depth::Connection, "enabled", ValueType::Boolean,
-     [](SparseRecords &r, const Assignment &a) { r.connection->enabled = new_bool(a); }},
+     [](Selection &r, const Assignment &a) { r.connection->enabled = new_bool(a); },
+     [](const Selection &c) { return c.connection->enabled != nullptr; }},
     {Depth::Connection, "connection_type_selected", ValueType::String,
-     [](SparseRecords &r, const Assignment &a) { r.connection->connection_type_selected = new_string(a); }},
+     [](Selection &r, const Assignment &a) { r.connection->connection_type_selected = new_string(a); },
+     [](const Selection &c) { return c.connection->connection_type_selected != nullptr; }},
     {Depth::ConnectionType, "signaling_type_selected", ValueType::String,
-     [](SparseRecords &r, const Assignment &a) { r.connection_type->signaling_type_selected = new_string(a); }},
+     [](Selection &r, const Assignment &a) { r.connection_type->signaling_type_selected = new_string(a); },
+     [](const Selection &c) { return c.connection_type->signaling_type_selected != nullptr; }},
     {Depth::SignalingType, "power_type", ValueType::String,
-     [](SparseRecords &r, const Assignment &a) { r.signaling_type->power_type = new_string(a); }},
+     [](Selection &r, const Assignment &a) { r.signaling_type->power_type = new_string(a); },
+     [](const Selection &c) { return c.signaling_type->power_type != nullptr; }},
     {Depth::Channel, "gain", ValueType::Int32,
-     [](SparseRecords &r, const Assignment &a) { r.channel->gain = utils_new_int(a.integer); }},
+     [](Selection &r, const Assignment &a) { r.channel->gain = utils_new_int(a.integer); },
+     [](const Selection &c) { return c.channel->gain != nullptr; }},
     {Depth::Channel, "mute", ValueType::Boolean,
-     [](SparseRecords &r, const Assignment &a) { r.channel->mute = new_bool(a); }},
+     [](Selection &r, const Assignment &a) { r.channel->mute = new_bool(a); },
+     [](const Selection &c) { return c.channel->mute != nullptr; }},
 };
 
 std::string keys_of(Depth depth) {
@@ -137,7 +140,7 @@ T *add_record(T **&array, const std::string &id, T *(*make)() noexcept, T **(*ad
 }
 
 sorvel::device_list sparse_list(const Selector &selector, const std::vector<Assignment> &assignments) {
-    SparseRecords records;
+    Selection records;
     records.device = checked(sorvel_device_new_device_empty());
     sorvel::device_list list(sorvel_device_add_device(nullptr, records.device));
     if (!list) {
@@ -187,6 +190,10 @@ int set_command(const Options &options) {
     sorvel::device_list current = service.read_devices();
     Selection selection = resolve_selector(selector, current);
     for (const Assignment &assignment : assignments) {
+        // The writer leaves a value alone that the service does not publish.
+        if (!assignment.key->reported(selection))
+            fail(selector.text + " has no " + assignment.key->key +
+                 " on the service (it publishes none for this record), so it cannot be set");
         if (std::strcmp(assignment.key->key, "connection_type_selected") == 0)
             check_selection(assignment, sorvel::view(selection.connection->connection_types),
                             std::string(selector.output ? "output" : "input") + " \"" + selector.ids[1] + "\"",
