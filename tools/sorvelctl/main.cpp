@@ -85,7 +85,10 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (options_end || argument.rfind("--", 0) != 0) {
-            (options.command.empty() ? options.command : options.arguments.emplace_back()) = argument;
+            if (options.command.empty())
+                options.command = argument;
+            else
+                options.arguments.push_back(argument);
             continue;
         }
         std::string name = argument, inline_value;
@@ -119,8 +122,14 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
             options.bus.address = value();
             if (options.bus.address.empty())
                 usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
-        } else if (name == "--compact" || name == "--dry-run" || name == "--verify") {
-            (name == "--compact" ? options.compact : name == "--dry-run" ? options.dry_run : options.verify) = true;
+        } else if (name == "--compact") {
+            options.compact = true;
+            given.push_back(name);
+        } else if (name == "--dry-run") {
+            options.dry_run = true;
+            given.push_back(name);
+        } else if (name == "--verify") {
+            options.verify = true;
             given.push_back(name);
         } else if (name == "--count") {
             options.count = parse_count(value());
