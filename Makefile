@@ -29,8 +29,11 @@ demo: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# Debian packages install under /usr, whatever PREFIX says.
+package: deps
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DSORVEL_BUILD_TESTS=OFF
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_BENCHMARKS=ON
@@ -38,4 +41,4 @@ bench: deps
 	build-bench/bench/sorvel_bench
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) build-bench
+	rm -rf $(BUILD) $(CHECK_BUILD) build-bench build-package
