@@ -3,6 +3,7 @@ BUILD       ?= build
 CHECK_BUILD ?= build-check
 PREFIX      ?= /usr/local
 JOBS        ?= $(shell nproc)
+MAKEFLAGS   += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build check demo install package bench clean
