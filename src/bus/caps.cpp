@@ -1,6 +1,7 @@
 // The capability query: one "GetDevicesCapabilities" call read into a
 // capability list. Each record hangs from its parent as soon as it is made,
-// so releasing the list on a failure releases everything made so far.
+// so releasing the list on a failure releases everything made so far. The
+// capability model stops the process when it runs out of memory.
 #include <sorvel/sorvel.h>
 
 #include "bus/contract.h"
@@ -31,10 +32,7 @@ bool read_signaling_type(sd_bus_message *reply, sorvel_connection_type_cap *conn
     if (!enter(reply, 'r', "sasai") || !read_string(reply, &id) || !enter(reply, 'a', "s"))
         return false;
     sorvel_signaling_type_cap *signaling_type = sorvel_device_cap_new_signaling_type_cap(id, nullptr, nullptr);
-    if (!sorvel_device_cap_add_signaling_type(connection_type, signaling_type)) {
-        sorvel_device_cap_free_signaling_type_cap(signaling_type);
-        return false;
-    }
+    sorvel_device_cap_add_signaling_type(connection_type, signaling_type);
     signaling_type->str_list = sorvel_device_cap_new_str_list();
     while (more(reply)) {
         const char *text;
@@ -60,10 +58,7 @@ bool read_connection_type(sd_bus_message *reply, sorvel_connection_cap *connecti
     if (!enter(reply, 'r', "sa(sasai)") || !read_string(reply, &id) || !enter(reply, 'a', "(sasai)"))
         return false;
     sorvel_connection_type_cap *connection_type = sorvel_device_cap_new_connection_type_cap(id, nullptr);
-    if (!sorvel_device_cap_add_connection_type(connection, connection_type)) {
-        sorvel_device_cap_free_connection_type_cap(connection_type);
-        return false;
-    }
+    sorvel_device_cap_add_connection_type(connection, connection_type);
     while (more(reply))
         if (!read_signaling_type(reply, connection_type))
             return false;
@@ -77,12 +72,7 @@ bool read_connection(sd_bus_message *reply, sorvel_connection_cap **&connections
     if (!enter(reply, 'r', "sa(sa(sasai))") || !read_string(reply, &id) || !enter(reply, 'a', "(sa(sasai))"))
         return false;
     sorvel_connection_cap *connection = sorvel_device_cap_new_connection_cap(id, nullptr);
-    sorvel_connection_cap **grown = sorvel_device_cap_add_connection(connections, connection);
-    if (!grown) {
-        sorvel_device_cap_free_connection_cap(connection);
-        return false;
-    }
-    connections = grown;
+    connections = sorvel_device_cap_add_connection(connections, connection);
     while (more(reply))
         if (!read_connection_type(reply, connection))
             return false;
@@ -104,12 +94,7 @@ bool read_device(sd_bus_message *reply, sorvel_device_cap **&devices)
         !enter(reply, 'a', "(sa(sa(sasai)))"))
         return false;
     sorvel_device_cap *device = sorvel_device_cap_new_device_cap(id, nullptr, nullptr);
-    sorvel_device_cap **grown = sorvel_device_cap_add_device_cap(devices, device);
-    if (!grown) {
-        sorvel_device_cap_free_device_cap(device);
-        return false;
-    }
-    devices = grown;
+    devices = sorvel_device_cap_add_device_cap(devices, device);
     return read_connections(reply, device->inputs) && enter(reply, 'a', "(sa(sa(sasai)))") &&
            read_connections(reply, device->outputs) && leave(reply);
 }
