@@ -6,7 +6,7 @@ JOBS        ?= $(shell nproc)
 MAKEFLAGS   += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build check demo install package bench clean
+.PHONY: all deps build check demo install package bench fuzz clean
 
 all: build
 
@@ -41,5 +41,16 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/sorvel_bench
 
+# Fuzz the JSON reader for FUZZ_SECONDS, starting from the reader's test cases.
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/install-deps clang libclang-rt-14-dev
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON \
+	    -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target json_roundtrip_fuzz
+	mkdir -p build-fuzz/corpus
+	for f in tests/fixtures/json/read/*/input.json; do cp "$$f" "build-fuzz/corpus/$$(basename $$(dirname $$f)).json"; done
+	build-fuzz/fuzz/json_roundtrip_fuzz -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus
+
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) build-bench build-package
+	rm -rf $(BUILD) $(CHECK_BUILD) build-bench build-package build-fuzz
