@@ -62,9 +62,9 @@ void print_help()
 }
 
 // PATH:INTERFACE.PROPERTY; PATH may be empty.
-sim::Refusal parse_refusal(const char *spec)
+sim::Refusal parse_refusal(const char *argument)
 {
-    std::string text = spec;
+    std::string text = argument;
     size_t colon = text.find(':');
     size_t dot = text.rfind('.');
     if (colon == std::string::npos || dot == std::string::npos || dot < colon)
