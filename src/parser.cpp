@@ -11,7 +11,12 @@
 #include <sorvel/sorvel.h>
 #include <sorvel/utils.h>
 
+#include "record_kind.h"
+
 namespace {
+
+using sorvel::append_owned;
+using sorvel::Owned;
 
 // ---------------------------------------------------------------- writing
 
@@ -97,51 +102,12 @@ json_t *device_to_json(const sorvel_device &device) {
 
 // ---------------------------------------------------------------- reading
 
-template <typename Record> struct Kind;
-template <> struct Kind<sorvel_channel> {
-    static constexpr auto add = sorvel_device_add_channel;
-    static constexpr auto release = sorvel_device_free_channel;
-};
-template <> struct Kind<sorvel_signaling_type> {
-    static constexpr auto add = sorvel_device_add_signaling_type;
-    static constexpr auto release = sorvel_device_free_signaling_type;
-};
-template <> struct Kind<sorvel_connection_type> {
-    static constexpr auto add = sorvel_device_add_connection_type;
-    static constexpr auto release = sorvel_device_free_connection_type;
-};
-template <> struct Kind<sorvel_connection> {
-    static constexpr auto add = sorvel_device_add_connection;
-    static constexpr auto release = sorvel_device_free_connection;
-};
-template <> struct Kind<sorvel_device> {
-    static constexpr auto add = sorvel_device_add_device;
-    static constexpr auto release = sorvel_device_free_device;
-};
-
-template <typename Record> struct RecordRelease {
-    void operator()(Record *record) const noexcept { Kind<Record>::release(record); }
-};
-// A record under construction, held apart from its parent until it is complete.
-template <typename Record> using Owned = std::unique_ptr<Record, RecordRelease<Record>>;
-
-// Appends the record to array, which then owns it. When the array cannot grow,
-// the record is released and array is left as it was.
-template <typename Record> bool append(Record **&array, Owned<Record> record) {
-    Record **grown = Kind<Record>::add(array, record.get());
-    if (grown == nullptr)
-        return false;
-    record.release();
-    array = grown;
-    return true;
-}
-
 // Reads each element of a JSON array, in order, and appends the record to
 // into. A value that is not an array holds no element.
 template <typename Record> bool read_all(json_t *array, Record **&into, Owned<Record> (*read)(json_t *)) {
     for (size_t i = 0; i < json_array_size(array); ++i) {
         Owned<Record> record = read(json_array_get(array, i));
-        if (!record || !append(into, std::move(record)))
+        if (!record || !append_owned(into, std::move(record)))
             return false;
     }
     return true;

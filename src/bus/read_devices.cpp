@@ -3,12 +3,14 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <sorvel/sorvel.h>
 
 #include "bus/bus_client.h"
 #include "bus/contract.h"
 #include "bus/handles.h"
+#include "record_kind.h"
 
 namespace sorvel::bus {
 namespace {
@@ -99,32 +101,21 @@ bool enabled_or_true(const Read &value) { return value.present ? value.b != 0 : 
 
 // The records made from one object, released unless handed on.
 struct ObjectRecords {
-    sorvel_device *device = nullptr;
-    sorvel_connection *connection = nullptr;
+    Owned<sorvel_device> device;
+    Owned<sorvel_connection> connection;
     bool connection_is_output = false;
-    sorvel_connection_type *connection_type = nullptr;
-    sorvel_signaling_type *signaling_type = nullptr;
-    sorvel_channel *channel = nullptr;
+    Owned<sorvel_connection_type> connection_type;
+    Owned<sorvel_signaling_type> signaling_type;
+    Owned<sorvel_channel> channel;
     bool has_power = false;
     char *power_type = nullptr;
 
-    ObjectRecords() = default;
-    ObjectRecords(const ObjectRecords &) = delete;
-    ObjectRecords &operator=(const ObjectRecords &) = delete;
-    ~ObjectRecords()
-    {
-        sorvel_device_free_device(device);
-        sorvel_device_free_connection(connection);
-        sorvel_device_free_connection_type(connection_type);
-        sorvel_device_free_signaling_type(signaling_type);
-        sorvel_device_free_channel(channel);
-        free(power_type);
-    }
+    ~ObjectRecords() { free(power_type); }
 };
 
 // The records of one kind in reply order. Those linked into a parent belong
 // to it; the rest are released with the list.
-template <typename Record, void (*release)(Record *)>
+template <typename Record>
 class Level {
 public:
     Level() = default;
@@ -134,26 +125,19 @@ public:
     {
         for (int k = 0; items_ && items_[k]; ++k)
             if (!linked_ || !linked_[k])
-                release(items_[k]);
+                RecordKind<Record>::release(items_[k]);
         free(items_);
         free(linked_);
     }
 
-    // Takes the record over; false (the record stays the caller's) when the
+    // Takes the record over; false (the record is then released) when the
     // list cannot grow.
-    bool add(Record *record)
-    {
-        auto grown = reinterpret_cast<Record **>(utils_ptr_array_append(reinterpret_cast<void **>(items_), record));
-        if (!grown)
-            return false;
-        items_ = grown;
-        return true;
-    }
+    bool add(Owned<Record> record) { return append_owned(items_, std::move(record)); }
 
     // Appends every not yet linked record whose parent_path is the parent's
     // object_path to the parent's array, in list order.
     template <typename Parent>
-    bool link_into(Parent *parent, Record **Parent::*children, Record **(*append)(Record **, Record *))
+    bool link_into(Parent *parent, Record **Parent::*children)
     {
         if (!items_ || !items_[0] || !parent->object_path)
             return true;
@@ -166,7 +150,7 @@ public:
             Record *child = items_[k];
             if (linked_[k] || !child->parent_path || std::strcmp(child->parent_path, parent->object_path) != 0)
                 continue;
-            Record **grown = append(parent->*children, child);
+            Record **grown = RecordKind<Record>::add(parent->*children, child);
             if (!grown)
                 return false;
             parent->*children = grown;
@@ -191,23 +175,22 @@ private:
 };
 
 // Links every child of children into the parents that name it, parent by parent.
-template <typename Parent, void (*release_parent)(Parent *), typename Child, void (*release_child)(Child *)>
-bool link(const Level<Parent, release_parent> &parents, Level<Child, release_child> &children,
-          Child **Parent::*field, Child **(*append)(Child **, Child *))
+template <typename Parent, typename Child>
+bool link(const Level<Parent> &parents, Level<Child> &children, Child **Parent::*field)
 {
     for (int k = 0; parents.items() && parents.items()[k]; ++k)
-        if (!children.link_into(parents.items()[k], field, append))
+        if (!children.link_into(parents.items()[k], field))
             return false;
     return true;
 }
 
 struct Lists {
-    Level<sorvel_device, sorvel_device_free_device> devices;
-    Level<sorvel_connection, sorvel_device_free_connection> inputs;
-    Level<sorvel_connection, sorvel_device_free_connection> outputs;
-    Level<sorvel_connection_type, sorvel_device_free_connection_type> connection_types;
-    Level<sorvel_signaling_type, sorvel_device_free_signaling_type> signaling_types;
-    Level<sorvel_channel, sorvel_device_free_channel> channels;
+    Level<sorvel_device> devices;
+    Level<sorvel_connection> inputs;
+    Level<sorvel_connection> outputs;
+    Level<sorvel_connection_type> connection_types;
+    Level<sorvel_signaling_type> signaling_types;
+    Level<sorvel_channel> channels;
 };
 
 int read_device(sd_bus_message *reply, const char *path, ObjectRecords &records)
@@ -218,8 +201,8 @@ int read_device(sd_bus_message *reply, const char *path, ObjectRecords &records)
     if (r < 0)
         return r;
     const auto &[id, name, enabled] = values;
-    records.device = sorvel_device_new_device(id.s, name.s, enabled_or_true(enabled), nullptr, nullptr);
-    sorvel_device *device = records.device;
+    records.device.reset(sorvel_device_new_device(id.s, name.s, enabled_or_true(enabled), nullptr, nullptr));
+    sorvel_device *device = records.device.get();
     if (!device || !copied(id.s, device->id) || !copied(name.s, device->name) || !device->enabled ||
         !copy_into(device->object_path, path))
         return -ENOMEM;
@@ -228,7 +211,7 @@ int read_device(sd_bus_message *reply, const char *path, ObjectRecords &records)
 
 // One input or output connection whose property dictionary is next in the
 // reply, with its object path and parent path; NULL on failure.
-sorvel_connection *read_connection(const char *path, sd_bus_message *reply)
+Owned<sorvel_connection> read_connection(const char *path, sd_bus_message *reply)
 {
     static constexpr Wanted<5> wanted{&contract::connection_id, &contract::connection_name,
                                       &contract::connection_enabled, &contract::connection_type_selected,
@@ -237,13 +220,12 @@ sorvel_connection *read_connection(const char *path, sd_bus_message *reply)
     if (read_properties(reply, wanted, values) < 0)
         return nullptr;
     const auto &[id, name, enabled, type_selected, device_path] = values;
-    sorvel_connection *connection =
-        sorvel_device_new_connection(id.s, name.s, enabled_or_true(enabled), type_selected.s, nullptr);
+    Owned<sorvel_connection> connection{
+        sorvel_device_new_connection(id.s, name.s, enabled_or_true(enabled), type_selected.s, nullptr)};
     if (connection && copied(id.s, connection->id) && copied(name.s, connection->name) && connection->enabled &&
         copied(type_selected.s, connection->connection_type_selected) &&
         copy_into(connection->object_path, path) && copy_into(connection->parent_path, device_path.s))
         return connection;
-    sorvel_device_free_connection(connection);
     return nullptr;
 }
 
@@ -256,8 +238,8 @@ int read_connection_type(sd_bus_message *reply, const char *path, ObjectRecords 
     if (r < 0)
         return r;
     const auto &[id, selected, connection_path] = values;
-    records.connection_type = sorvel_device_new_connection_type(id.s, selected.s, nullptr);
-    sorvel_connection_type *type = records.connection_type;
+    records.connection_type.reset(sorvel_device_new_connection_type(id.s, selected.s, nullptr));
+    sorvel_connection_type *type = records.connection_type.get();
     if (!type || !copied(id.s, type->id) || !copied(selected.s, type->signaling_type_selected) ||
         !copy_into(type->object_path, path) || !copy_into(type->parent_path, connection_path.s))
         return -ENOMEM;
@@ -272,8 +254,8 @@ int read_signaling_type(sd_bus_message *reply, const char *path, ObjectRecords &
     if (r < 0)
         return r;
     const auto &[id, connection_type_path] = values;
-    records.signaling_type = sorvel_device_new_signaling_type(id.s, nullptr, nullptr);
-    sorvel_signaling_type *type = records.signaling_type;
+    records.signaling_type.reset(sorvel_device_new_signaling_type(id.s, nullptr, nullptr));
+    sorvel_signaling_type *type = records.signaling_type.get();
     if (!type || !copied(id.s, type->id) || !copy_into(type->object_path, path) ||
         !copy_into(type->parent_path, connection_type_path.s))
         return -ENOMEM;
@@ -300,8 +282,8 @@ int read_channel(sd_bus_message *reply, const char *path, ObjectRecords &records
     if (r < 0)
         return r;
     const auto &[id, signaling_type_path, gain, mute] = values;
-    records.channel = sorvel_device_new_channel(id.s, gain.i, enabled_or_true(mute));
-    sorvel_channel *channel = records.channel;
+    records.channel.reset(sorvel_device_new_channel(id.s, gain.i, enabled_or_true(mute)));
+    sorvel_channel *channel = records.channel.get();
     if (!channel || !copied(id.s, channel->id) || !channel->mute || !copy_into(channel->object_path, path) ||
         !copy_into(channel->parent_path, signaling_type_path.s))
         return -ENOMEM;
@@ -336,22 +318,12 @@ int read_interface(sd_bus_message *reply, const char *path, const char *interfac
 // power type drops the object's signaling type.
 bool hand_over(ObjectRecords &records, Lists &lists)
 {
-    auto move = [](auto *&record, auto &level) {
-        if (!record)
-            return true;
-        if (!level.add(record))
-            return false;
-        record = nullptr;
-        return true;
-    };
+    auto move = [](auto &record, auto &level) { return !record || level.add(std::move(record)); };
     if (records.signaling_type && records.has_power) {
-        if (!records.power_type) {
-            sorvel_device_free_signaling_type(records.signaling_type);
-            records.signaling_type = nullptr;
-        } else {
-            records.signaling_type->power_type = records.power_type;
-            records.power_type = nullptr;
-        }
+        if (!records.power_type)
+            records.signaling_type.reset();
+        else
+            records.signaling_type->power_type = std::exchange(records.power_type, nullptr);
     }
     return move(records.device, lists.devices) &&
            move(records.connection, records.connection_is_output ? lists.outputs : lists.inputs) &&
@@ -389,16 +361,12 @@ int read_object(sd_bus_message *reply, Lists &lists)
 
 bool link_all(Lists &lists)
 {
-    return link(lists.signaling_types, lists.channels, &sorvel_signaling_type::channels,
-                sorvel_device_add_channel) &&
-           link(lists.connection_types, lists.signaling_types, &sorvel_connection_type::signaling_types,
-                sorvel_device_add_signaling_type) &&
-           link(lists.inputs, lists.connection_types, &sorvel_connection::connection_types,
-                sorvel_device_add_connection_type) &&
-           link(lists.outputs, lists.connection_types, &sorvel_connection::connection_types,
-                sorvel_device_add_connection_type) &&
-           link(lists.devices, lists.inputs, &sorvel_device::inputs, sorvel_device_add_connection) &&
-           link(lists.devices, lists.outputs, &sorvel_device::outputs, sorvel_device_add_connection);
+    return link(lists.signaling_types, lists.channels, &sorvel_signaling_type::channels) &&
+           link(lists.connection_types, lists.signaling_types, &sorvel_connection_type::signaling_types) &&
+           link(lists.inputs, lists.connection_types, &sorvel_connection::connection_types) &&
+           link(lists.outputs, lists.connection_types, &sorvel_connection::connection_types) &&
+           link(lists.devices, lists.inputs, &sorvel_device::inputs) &&
+           link(lists.devices, lists.outputs, &sorvel_device::outputs);
 }
 
 } // namespace
