@@ -219,57 +219,58 @@ std::string describe_value(sd_bus_message *message)
 
 bool matches(const std::string &pattern, const char *text) { return pattern.empty() || pattern == text; }
 
-// Capability entries, in the reply's nesting.
-int append_signaling_type_caps(sd_bus_message *reply, const std::vector<SignalingTypeCap> &signaling_types)
+// Appends an array of capability entries, one per item: a structure of
+// entry_contents holding the item's id, then what rest appends for the item.
+template <typename Item, typename Rest>
+int append_cap_entries(sd_bus_message *reply, const char *array_contents, const char *entry_contents,
+                       const std::vector<Item> &items, Rest rest)
 {
-    int r = sd_bus_message_open_container(reply, 'a', "(sasai)");
-    for (const SignalingTypeCap &signaling : signaling_types) {
+    int r = sd_bus_message_open_container(reply, 'a', array_contents);
+    for (const Item &item : items) {
         if (r >= 0)
-            r = sd_bus_message_open_container(reply, 'r', "sasai");
+            r = sd_bus_message_open_container(reply, 'r', entry_contents);
         if (r >= 0)
-            r = sd_bus_message_append_basic(reply, 's', signaling.id.c_str());
+            r = sd_bus_message_append_basic(reply, 's', item.id.c_str());
         if (r >= 0)
-            r = sd_bus_message_open_container(reply, 'a', "s");
-        for (const std::string &text : signaling.str_list)
-            if (r >= 0)
-                r = sd_bus_message_append_basic(reply, 's', text.c_str());
-        if (r >= 0)
-            r = sd_bus_message_close_container(reply);
-        if (r >= 0)
-            r = sd_bus_message_append_array(reply, 'i', signaling.int_list.data(),
-                                            signaling.int_list.size() * sizeof(int32_t));
+            r = rest(item);
         if (r >= 0)
             r = sd_bus_message_close_container(reply);
     }
     return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
+int append_texts(sd_bus_message *reply, const std::vector<std::string> &texts)
+{
+    int r = sd_bus_message_open_container(reply, 'a', "s");
+    for (const std::string &text : texts)
+        if (r >= 0)
+            r = sd_bus_message_append_basic(reply, 's', text.c_str());
+    return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+int append_signaling_type_caps(sd_bus_message *reply, const std::vector<SignalingTypeCap> &signaling_types)
+{
+    return append_cap_entries(reply, "(sasai)", "sasai", signaling_types, [reply](const SignalingTypeCap &signaling) {
+        int r = append_texts(reply, signaling.str_list);
+        return r < 0 ? r
+                     : sd_bus_message_append_array(reply, 'i', signaling.int_list.data(),
+                                                   signaling.int_list.size() * sizeof(int32_t));
+    });
+}
+
+int append_connection_type_caps(sd_bus_message *reply, const std::vector<ConnectionTypeCap> &types)
+{
+    return append_cap_entries(reply, "(sa(sasai))", "sa(sasai)", types, [reply](const ConnectionTypeCap &type) {
+        return append_signaling_type_caps(reply, type.signaling_types);
+    });
+}
+
 int append_connection_caps(sd_bus_message *reply, const std::vector<ConnectionCap> &connections)
 {
-    int r = sd_bus_message_open_container(reply, 'a', "(sa(sa(sasai)))");
-    for (const ConnectionCap &connection : connections) {
-        if (r >= 0)
-            r = sd_bus_message_open_container(reply, 'r', "sa(sa(sasai))");
-        if (r >= 0)
-            r = sd_bus_message_append_basic(reply, 's', connection.id.c_str());
-        if (r >= 0)
-            r = sd_bus_message_open_container(reply, 'a', "(sa(sasai))");
-        for (const ConnectionTypeCap &type : connection.connection_types) {
-            if (r >= 0)
-                r = sd_bus_message_open_container(reply, 'r', "sa(sasai)");
-            if (r >= 0)
-                r = sd_bus_message_append_basic(reply, 's', type.id.c_str());
-            if (r >= 0)
-                r = append_signaling_type_caps(reply, type.signaling_types);
-            if (r >= 0)
-                r = sd_bus_message_close_container(reply);
-        }
-        if (r >= 0)
-            r = sd_bus_message_close_container(reply);
-        if (r >= 0)
-            r = sd_bus_message_close_container(reply);
-    }
-    return r < 0 ? r : sd_bus_message_close_container(reply);
+    return append_cap_entries(reply, "(sa(sa(sasai)))", "sa(sa(sasai))", connections,
+                              [reply](const ConnectionCap &connection) {
+                                  return append_connection_type_caps(reply, connection.connection_types);
+                              });
 }
 
 int invalid_args(sd_bus_error *error, const char *what, const char *value)
@@ -479,21 +480,11 @@ int Service::on_get_capabilities(sd_bus_message *call, void *userdata, sd_bus_er
     if (r < 0)
         return r;
     MessagePtr reply(raw);
-    r = sd_bus_message_open_container(raw, 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))");
-    for (const DeviceCap &device : self->document_.capabilities) {
-        if (r >= 0)
-            r = sd_bus_message_open_container(raw, 'r', "sa(sa(sa(sasai)))a(sa(sa(sasai)))");
-        if (r >= 0)
-            r = sd_bus_message_append_basic(raw, 's', device.id.c_str());
-        if (r >= 0)
-            r = append_connection_caps(raw, device.inputs);
-        if (r >= 0)
-            r = append_connection_caps(raw, device.outputs);
-        if (r >= 0)
-            r = sd_bus_message_close_container(raw);
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(raw);
+    r = append_cap_entries(raw, "(sa(sa(sa(sasai)))a(sa(sa(sasai))))", "sa(sa(sa(sasai)))a(sa(sa(sasai)))",
+                           self->document_.capabilities, [raw](const DeviceCap &device) {
+                               int r = append_connection_caps(raw, device.inputs);
+                               return r < 0 ? r : append_connection_caps(raw, device.outputs);
+                           });
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
 }
 
