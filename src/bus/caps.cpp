@@ -4,6 +4,7 @@
 // capability model stops the process when it runs out of memory.
 #include <sorvel/sorvel.h>
 
+#include "bus/bus_client.h"
 #include "bus/contract.h"
 #include "bus/handles.h"
 
@@ -101,13 +102,9 @@ bool read_device(sd_bus_message *reply, sorvel_device_cap **&devices)
 
 sorvel_device_cap **read_capabilities(sd_bus *bus)
 {
-    Error error;
-    sd_bus_message *raw_reply = nullptr;
-    if (sd_bus_call_method(bus, contract::service, contract::capabilities_path, contract::capabilities_interface,
-                           contract::get_capabilities, error.get(), &raw_reply, nullptr) < 0)
-        return nullptr;
-    Message reply(raw_reply);
-    if (!enter(reply.get(), 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))"))
+    Message reply = call_service(bus, contract::capabilities_path, contract::capabilities_interface,
+                                 contract::get_capabilities);
+    if (!reply || !enter(reply.get(), 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))"))
         return nullptr;
 
     sorvel_device_cap **devices = nullptr;

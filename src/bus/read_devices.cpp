@@ -373,12 +373,10 @@ bool link_all(Lists &lists)
 
 sorvel_device **read_devices(sd_bus *bus) noexcept
 {
-    Error error;
-    sd_bus_message *raw_reply = nullptr;
-    if (sd_bus_call_method(bus, contract::service, contract::objects_path, contract::object_manager_interface,
-                           contract::get_managed_objects, error.get(), &raw_reply, nullptr) < 0)
+    Message reply = call_service(bus, contract::objects_path, contract::object_manager_interface,
+                                 contract::get_managed_objects);
+    if (!reply)
         return nullptr;
-    Message reply(raw_reply);
 
     Lists lists;
     int r = sd_bus_message_enter_container(reply.get(), 'a', "{oa{sa{sv}}}");
