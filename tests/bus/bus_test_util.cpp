@@ -74,38 +74,51 @@ Object single(const std::string &path, const char *interface, std::vector<Proper
     return Object{path, {Interface{interface, std::move(properties)}}};
 }
 
-} // namespace
-
-std::string describe(sorvel_device **devices)
+// "dev in(...) out(...); ...", each connection shown by show_connection.
+template <typename Device, typename Show>
+std::string describe_devices(Device **devices, Show show_connection)
 {
     if (!devices)
         return "NULL";
     std::string out;
     for (int k = 0; devices[k]; ++k) {
-        sorvel_device *device = devices[k];
+        Device *device = devices[k];
         out += (k ? "; " : "") + text(device->id);
         if (device->inputs)
-            out += " " + join(device->inputs, "in", [](sorvel_connection *c) { return show(c); });
+            out += " " + join(device->inputs, "in", show_connection);
         if (device->outputs)
-            out += " " + join(device->outputs, "out", [](sorvel_connection *c) { return show(c); });
+            out += " " + join(device->outputs, "out", show_connection);
     }
     return out;
 }
 
+} // namespace
+
+std::string describe(sorvel_device **devices)
+{
+    return describe_devices(devices, [](sorvel_connection *c) { return show(c); });
+}
+
 std::string describe(sorvel_device_cap **devices)
 {
-    if (!devices)
-        return "NULL";
-    std::string out;
-    for (int k = 0; devices[k]; ++k) {
-        sorvel_device_cap *device = devices[k];
-        out += (k ? "; " : "") + text(device->id);
-        if (device->inputs)
-            out += " " + join(device->inputs, "in", [](sorvel_connection_cap *c) { return show_caps(c); });
-        if (device->outputs)
-            out += " " + join(device->outputs, "out", [](sorvel_connection_cap *c) { return show_caps(c); });
-    }
-    return out;
+    return describe_devices(devices, [](sorvel_connection_cap *c) { return show_caps(c); });
+}
+
+std::string describe(const Value &value)
+{
+    return std::visit(
+        [](const auto &v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return '"' + v + '"';
+            else if constexpr (std::is_same_v<T, ObjectPath>)
+                return v.path;
+            else if constexpr (std::is_same_v<T, bool>)
+                return v ? "true" : "false";
+            else
+                return std::to_string(v);
+        },
+        value);
 }
 
 Object device_object(const std::string &path, const std::string &id)

@@ -27,30 +27,13 @@ constexpr const char *root = "/com/velk/Sorvel/";
 const std::string left = std::string(root) + "dsp/in_mic/analog/balanced/left";
 const std::string right = std::string(root) + "dsp/in_mic/analog/balanced/right";
 
-std::string show(const Value &value)
-{
-    return std::visit(
-        [](const auto &v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>)
-                return '"' + v + '"';
-            else if constexpr (std::is_same_v<T, ObjectPath>)
-                return v.path;
-            else if constexpr (std::is_same_v<T, bool>)
-                return v ? "true" : "false";
-            else
-                return std::to_string(v);
-        },
-        value);
-}
-
 // "path-below-root Interface.Property=value", with " refused" when it was.
 Strings shown(const std::vector<SimWrite> &writes)
 {
     Strings lines;
     for (const SimWrite &write : writes) {
         std::string path = write.path.rfind(root, 0) == 0 ? write.path.substr(std::strlen(root)) : write.path;
-        lines.push_back(path + " " + write.interface + "." + write.property + "=" + show(write.value) +
+        lines.push_back(path + " " + write.interface + "." + write.property + "=" + describe(write.value) +
                         (write.accepted ? "" : " refused"));
     }
     return lines;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_test_util.h"
 #include "support/bus_fixture.h"
 
 extern char **environ;
@@ -139,21 +140,8 @@ std::vector<std::string> shown(const std::vector<SimWrite> &writes)
 {
     std::vector<std::string> lines;
     for (const SimWrite &write : writes) {
-        std::string value = std::visit(
-            [](const auto &v) -> std::string {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>)
-                    return "\"" + v + "\"";
-                else if constexpr (std::is_same_v<T, ObjectPath>)
-                    return v.path;
-                else if constexpr (std::is_same_v<T, bool>)
-                    return v ? "true" : "false";
-                else
-                    return std::to_string(v);
-            },
-            write.value);
-        lines.push_back(write.path.substr(write.path.rfind('/') + 1) + " " + write.property + "=" + value +
-                        (write.accepted ? " accepted" : " refused"));
+        lines.push_back(write.path.substr(write.path.rfind('/') + 1) + " " + write.property + "=" +
+                        describe(write.value) + (write.accepted ? " accepted" : " refused"));
     }
     return lines;
 }
