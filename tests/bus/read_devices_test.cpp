@@ -8,17 +8,13 @@
 
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
+#include "support/owners.h"
 
 namespace sorvel::test {
 namespace {
 
 constexpr const char *in = "com.velk.AudioInputConnection";
 constexpr const char *out = "com.velk.AudioOutputConnection";
-
-struct DevicesFree {
-    void operator()(sorvel_device **devices) const { sorvel_device_free_devices(devices); }
-};
-using Devices = std::unique_ptr<sorvel_device *, DevicesFree>;
 
 // Device "d", input "i", connection type "t", signaling type "s", channel "c".
 Object dev() { return device_object("/d", "d"); }

@@ -11,15 +11,11 @@
 
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
+#include "support/owners.h"
 #include "support/log_capture.h"
 
 namespace sorvel::test {
 namespace {
-
-struct DevicesFree {
-    void operator()(sorvel_device **devices) const { sorvel_device_free_devices(devices); }
-};
-using Devices = std::unique_ptr<sorvel_device *, DevicesFree>;
 
 using Strings = std::vector<std::string>;
 

@@ -12,19 +12,13 @@
 #include <sorvel/sorvel.h>
 
 #include "sweep/alloc_failure.h"
+#include "support/owners.h"
 #include "unit/device_records.h"
 
 namespace {
 
-struct JsonRelease {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonRelease>;
-
-struct DevicesRelease {
-    void operator()(sorvel_device **devices) const { sorvel_device_free_devices(devices); }
-};
-using Devices = std::unique_ptr<sorvel_device *, DevicesRelease>;
+using sorvel::test::Devices;
+using sorvel::test::Json;
 
 // Two devices, each with an input and an output, two of every level below.
 const records::Shape shape{2, 1, 1, 2, 2, 2};

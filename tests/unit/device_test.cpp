@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/owners.h"
+
 namespace {
 
 unsigned char byte_of(const bool *box) { return *reinterpret_cast<const unsigned char *>(box); }
 void store_byte(bool *box, unsigned char byte) { *reinterpret_cast<unsigned char *>(box) = byte; }
 
-using Devices = std::unique_ptr<sorvel_device *, decltype(&sorvel_device_free_devices)>;
+using sorvel::test::Devices;
 
 char *path(const std::string &prefix, const std::string &rest) { return utils_new_str((prefix + rest).c_str()); }
 
@@ -59,7 +61,7 @@ Devices make_devices(const std::string &prefix = "/com/velk/Sorvel/a") {
         "dev0", "Card", true, sorvel_device_add_connection(nullptr, make_connection("in1", prefix)),
         sorvel_device_add_connection(nullptr, make_connection("out1", prefix)));
     device->object_path = path(prefix, "");
-    return Devices(sorvel_device_add_device(nullptr, device), sorvel_device_free_devices);
+    return Devices(sorvel_device_add_device(nullptr, device));
 }
 
 // Parts of the first device of a list made by make_devices.

@@ -13,19 +13,13 @@
 
 #include <sorvel/sorvel.h>
 
+#include "support/owners.h"
 #include "unit/device_records.h"
 
 namespace {
 
-struct JsonRelease {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonRelease>;
-
-struct DevicesRelease {
-    void operator()(sorvel_device **devices) const { sorvel_device_free_devices(devices); }
-};
-using Devices = std::unique_ptr<sorvel_device *, DevicesRelease>;
+using sorvel::test::Devices;
+using sorvel::test::Json;
 
 // The document as text, keys in the order they were inserted.
 std::string compact(const json_t *json) {
