@@ -37,6 +37,15 @@ void check(int r, const char *what)
         fail(what, r);
 }
 
+// One basic value of the given D-Bus type.
+template <typename T>
+T read_basic(sd_bus_message *message, char type, const char *what)
+{
+    T value;
+    check(sd_bus_message_read_basic(message, type, &value), what);
+    return value;
+}
+
 std::string bus_config(const std::string &socket)
 {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -120,36 +129,23 @@ Value read_variant(sd_bus_message *message)
     Value value;
     switch (contents[0]) {
     case 's':
-    case 'o': {
-        const char *s;
-        check(sd_bus_message_read_basic(message, contents[0], &s), "read a string");
-        value = contents[0] == 's' ? Value{std::string(s)} : Value{ObjectPath{s}};
+        value = std::string(read_basic<const char *>(message, 's', "read a string"));
         break;
-    }
-    case 'i': {
-        int32_t i;
-        check(sd_bus_message_read_basic(message, 'i', &i), "read an int");
-        value = i;
+    case 'o':
+        value = ObjectPath{read_basic<const char *>(message, 'o', "read a string")};
         break;
-    }
-    case 'b': {
-        int b;
-        check(sd_bus_message_read_basic(message, 'b', &b), "read a boolean");
-        value = b != 0;
+    case 'i':
+        value = read_basic<int32_t>(message, 'i', "read an int");
         break;
-    }
-    case 'u': {
-        uint32_t u;
-        check(sd_bus_message_read_basic(message, 'u', &u), "read a uint");
-        value = u;
+    case 'b':
+        value = read_basic<int>(message, 'b', "read a boolean") != 0;
         break;
-    }
-    case 'd': {
-        double d;
-        check(sd_bus_message_read_basic(message, 'd', &d), "read a double");
-        value = d;
+    case 'u':
+        value = read_basic<uint32_t>(message, 'u', "read a uint");
         break;
-    }
+    case 'd':
+        value = read_basic<double>(message, 'd', "read a double");
+        break;
     default:
         fail(std::string("unexpected variant type ") + contents);
     }
@@ -374,9 +370,7 @@ std::vector<SimWrite> Simulator::writes()
         check(sd_bus_message_read(reply.get(), "sss", &path, &interface, &property), "read a write");
         SimWrite write{path, interface, property, {}, false};
         write.value = read_variant(reply.get());
-        int accepted;
-        check(sd_bus_message_read_basic(reply.get(), 'b', &accepted), "read a write's outcome");
-        write.accepted = accepted != 0;
+        write.accepted = read_basic<int>(reply.get(), 'b', "read a write's outcome") != 0;
         writes.push_back(std::move(write));
         check(sd_bus_message_exit_container(reply.get()), "leave a write");
     }
