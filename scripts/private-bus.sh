@@ -15,6 +15,24 @@ private_bus_fail() {
     exit 1
 }
 
+# private_bus_await PROGRAM PID GOAL COMMAND...: waits up to 10 s for COMMAND
+# to succeed; fails with PROGRAM's log (DIR/PROGRAM.log) if PID ends first.
+private_bus_await() {
+    private_bus_program=$1
+    private_bus_pid=$2
+    private_bus_goal=$3
+    shift 3
+    private_bus_tries=0
+    until "$@"; do
+        kill -0 "$private_bus_pid" 2>/dev/null ||
+            private_bus_fail "$private_bus_program did not start: $(cat "$private_bus_dir/$private_bus_program.log")"
+        private_bus_tries=$((private_bus_tries + 1))
+        [ "$private_bus_tries" -le 100 ] ||
+            private_bus_fail "$private_bus_program did not $private_bus_goal within 10 s"
+        sleep 0.1
+    done
+}
+
 private_bus_start() {
     private_bus_dir=$1
     cat > "$private_bus_dir/bus.conf" <<CONF
@@ -37,14 +55,7 @@ CONF
     private_bus_daemon_pid=$!
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$private_bus_dir/bus"
     export DBUS_SYSTEM_BUS_ADDRESS
-    tries=0
-    until [ -S "$private_bus_dir/bus" ]; do
-        kill -0 "$private_bus_daemon_pid" 2>/dev/null ||
-            private_bus_fail "dbus-daemon did not start: $(cat "$private_bus_dir/dbus-daemon.log")"
-        tries=$((tries + 1))
-        [ "$tries" -le 100 ] || private_bus_fail "dbus-daemon did not open $private_bus_dir/bus within 10 s"
-        sleep 0.1
-    done
+    private_bus_await dbus-daemon "$private_bus_daemon_pid" "open $private_bus_dir/bus" test -S "$private_bus_dir/bus"
 }
 
 private_bus_has_owner() {
@@ -55,14 +66,7 @@ private_bus_has_owner() {
 private_bus_start_sim() {
     "$1" --system "$2" >"$private_bus_dir/sorvel-sim.log" 2>&1 &
     private_bus_sim_pid=$!
-    tries=0
-    until private_bus_has_owner com.velk.Sorvel; do
-        kill -0 "$private_bus_sim_pid" 2>/dev/null ||
-            private_bus_fail "sorvel-sim did not start: $(cat "$private_bus_dir/sorvel-sim.log")"
-        tries=$((tries + 1))
-        [ "$tries" -le 100 ] || private_bus_fail "sorvel-sim did not own com.velk.Sorvel within 10 s"
-        sleep 0.1
-    done
+    private_bus_await sorvel-sim "$private_bus_sim_pid" "own com.velk.Sorvel" private_bus_has_owner com.velk.Sorvel
 }
 
 private_bus_stop() {
