@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #include "commands.h"
 #include "failure.h"
@@ -32,9 +33,6 @@ T *checked(T *pointer) {
     return pointer;
 }
 
-char *new_string(const Assignment &assignment) { return checked(utils_new_str(assignment.text.c_str())); }
-bool *new_bool(const Assignment &assignment) { return checked(utils_new_bool(assignment.boolean)); }
-
 struct SettableKey {
     Depth depth;
     const char *key;
@@ -45,35 +43,43 @@ struct SettableKey {
     bool (*reported)(const Selection &current);
 };
 
+void store(char *&field, const Assignment &assignment) { field = checked(utils_new_str(assignment.text.c_str())); }
+void store(bool *&field, const Assignment &assignment) { field = checked(utils_new_bool(assignment.boolean)); }
+void store(int32_t *&field, const Assignment &assignment) { field = utils_new_int(assignment.integer); }
+
+template <typename Record, typename Box>
+constexpr ValueType type_of(Box *Record::*) {
+    if constexpr (std::is_same_v<Box, char>)
+        return ValueType::String;
+    else if constexpr (std::is_same_v<Box, bool>)
+        return ValueType::Boolean;
+    else {
+        static_assert(std::is_same_v<Box, int32_t>);
+        return ValueType::Int32;
+    }
+}
+
+// The key that sets field of the selected record the Selection member points to.
+template <auto record, auto field>
+constexpr SettableKey settable(Depth depth, const char *key) {
+    return {depth, key, type_of(field),
+            [](Selection &r, const Assignment &a) { store((r.*record)->*field, a); },
+            [](const Selection &c) { return (c.*record)->*field != nullptr; }};
+}
+
 // The values a record of each kind lets clients set, and the field each fills.
 constexpr SettableKey settable_keys[] = {
-    {Depth::Device, "name", ValueType::String,
-     [](Selection &r, const Assignment &a) { r.device->name = new_string(a); },
-     [](const Selection &c) { return c.device->name != nullptr; }},
-    {Depth::Device, "enabled", ValueType::Boolean,
-     [](Selection &r, const Assignment &a) { r.device->enabled = new_bool(a); },
-     [](const Selection &c) { return c.device->enabled != nullptr; }},
-    {Depth::Connection, "name", ValueType::String,
-     [](Selection &r, const Assignment &a) { r.connection->name = new_string(a); },
-     [](const Selection &c) { return c.connection->name != nullptr; }},
-    {Depth::Connection, "enabled", ValueType::Boolean,
-     [](Selection &r, const Assignment &a) { r.connection->enabled = new_bool(a); },
-     [](const Selection &c) { return c.connection->enabled != nullptr; }},
-    {Depth::Connection, "connection_type_selected", ValueType::String,
-     [](Selection &r, const Assignment &a) { r.connection->connection_type_selected = new_string(a); },
-     [](const Selection &c) { return c.connection->connection_type_selected != nullptr; }},
-    {Depth::ConnectionType, "signaling_type_selected", ValueType::String,
-     [](Selection &r, const Assignment &a) { r.connection_type->signaling_type_selected = new_string(a); },
-     [](const Selection &c) { return c.connection_type->signaling_type_selected != nullptr; }},
-    {Depth::SignalingType, "power_type", ValueType::String,
-     [](Selection &r, const Assignment &a) { r.signaling_type->power_type = new_string(a); },
-     [](const Selection &c) { return c.signaling_type->power_type != nullptr; }},
-    {Depth::Channel, "gain", ValueType::Int32,
-     [](Selection &r, const Assignment &a) { r.channel->gain = utils_new_int(a.integer); },
-     [](const Selection &c) { return c.channel->gain != nullptr; }},
-    {Depth::Channel, "mute", ValueType::Boolean,
-     [](Selection &r, const Assignment &a) { r.channel->mute = new_bool(a); },
-     [](const Selection &c) { return c.channel->mute != nullptr; }},
+    settable<&Selection::device, &sorvel_device::name>(Depth::Device, "name"),
+    settable<&Selection::device, &sorvel_device::enabled>(Depth::Device, "enabled"),
+    settable<&Selection::connection, &sorvel_connection::name>(Depth::Connection, "name"),
+    settable<&Selection::connection, &sorvel_connection::enabled>(Depth::Connection, "enabled"),
+    settable<&Selection::connection, &sorvel_connection::connection_type_selected>(Depth::Connection,
+                                                                                  "connection_type_selected"),
+    settable<&Selection::connection_type, &sorvel_connection_type::signaling_type_selected>(
+        Depth::ConnectionType, "signaling_type_selected"),
+    settable<&Selection::signaling_type, &sorvel_signaling_type::power_type>(Depth::SignalingType, "power_type"),
+    settable<&Selection::channel, &sorvel_channel::gain>(Depth::Channel, "gain"),
+    settable<&Selection::channel, &sorvel_channel::mute>(Depth::Channel, "mute"),
 };
 
 std::string keys_of(Depth depth) {
