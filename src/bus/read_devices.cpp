@@ -1,5 +1,6 @@
 // The device query: one "GetManagedObjects" call, one record per known
 // interface of each object, then the records linked into a tree by path.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,60 @@ struct ObjectRecords {
     ~ObjectRecords() { free(power_type); }
 };
 
+// The parents of one level sorted by object path, so that a child finds its
+// parent by its parent_path. Of parents sharing a path, the first in reply
+// order is found. Parents without a path are left out.
+template <typename Parent>
+class ParentIndex {
+public:
+    ParentIndex() = default;
+    ParentIndex(const ParentIndex &) = delete;
+    ParentIndex &operator=(const ParentIndex &) = delete;
+    ~ParentIndex() { free(entries_); }
+
+    // False when out of memory.
+    bool build(Parent **parents)
+    {
+        const int count = utils_n_elements(reinterpret_cast<void **>(parents));
+        if (count == 0)
+            return true;
+        entries_ = static_cast<Entry *>(calloc(static_cast<std::size_t>(count), sizeof(Entry)));
+        if (!entries_)
+            return false;
+        for (int k = 0; k < count; ++k)
+            if (parents[k]->object_path)
+                entries_[size_++] = Entry{parents[k]->object_path, k, parents[k]};
+        std::sort(entries_, entries_ + size_, [](const Entry &a, const Entry &b) {
+            int order = std::strcmp(a.path, b.path);
+            return order != 0 ? order < 0 : a.reply_order < b.reply_order;
+        });
+        return true;
+    }
+
+    bool empty() const { return size_ == 0; }
+
+    // The parent whose object_path is path, or NULL.
+    Parent *find(const char *path) const
+    {
+        const Entry *begin = entries_;
+        const Entry *end = begin + size_;
+        const Entry *found = std::lower_bound(begin, end, path, [](const Entry &entry, const char *key) {
+            return std::strcmp(entry.path, key) < 0;
+        });
+        return found != end && std::strcmp(found->path, path) == 0 ? found->parent : nullptr;
+    }
+
+private:
+    struct Entry {
+        const char *path;
+        int reply_order;
+        Parent *parent;
+    };
+
+    Entry *entries_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The records of one kind in reply order. Those linked into a parent belong
 // to it; the rest are released with the list.
 template <typename Record>
@@ -134,12 +189,17 @@ public:
     // list cannot grow.
     bool add(Owned<Record> record) { return append_owned(items_, std::move(record)); }
 
-    // Appends every not yet linked record whose parent_path is the parent's
-    // object_path to the parent's array, in list order.
+    // Appends every not yet linked record to the array of the parent whose
+    // object_path is its parent_path, in list order; false when out of memory.
     template <typename Parent>
-    bool link_into(Parent *parent, Record **Parent::*children)
+    bool link_into(Parent **parents, Record **Parent::*children)
     {
-        if (!items_ || !items_[0] || !parent->object_path)
+        if (!items_ || !items_[0])
+            return true;
+        ParentIndex<Parent> index;
+        if (!index.build(parents))
+            return false;
+        if (index.empty())
             return true;
         if (!linked_) {
             linked_ = static_cast<bool *>(calloc(utils_n_elements(reinterpret_cast<void **>(items_)), sizeof(bool)));
@@ -148,7 +208,10 @@ public:
         }
         for (int k = 0; items_[k]; ++k) {
             Record *child = items_[k];
-            if (linked_[k] || !child->parent_path || std::strcmp(child->parent_path, parent->object_path) != 0)
+            if (linked_[k] || !child->parent_path)
+                continue;
+            Parent *parent = index.find(child->parent_path);
+            if (!parent)
                 continue;
             Record **grown = RecordKind<Record>::add(parent->*children, child);
             if (!grown)
@@ -174,14 +237,11 @@ private:
     bool *linked_ = nullptr;
 };
 
-// Links every child of children into the parents that name it, parent by parent.
+// Links every child of children into the parent that names it.
 template <typename Parent, typename Child>
 bool link(const Level<Parent> &parents, Level<Child> &children, Child **Parent::*field)
 {
-    for (int k = 0; parents.items() && parents.items()[k]; ++k)
-        if (!children.link_into(parents.items()[k], field))
-            return false;
-    return true;
+    return children.link_into(parents.items(), field);
 }
 
 struct Lists {
