@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {dev(), with(input(in), connection_object(out, "/d/i", "o", "/d").interfaces[0]), ctype()}, "d in(i(t))"},
         ReadCase{"BothConnectionInterfacesOutputFirst",
                  {dev(), with(input(out), connection_object(in, "/d/i", "o", "/d").interfaces[0]), ctype()}, "d out(i(t))"},
+        ReadCase{"TwoParentsOnOnePathFirstTakesTheChild", {dev(), device_object("/d", "e"), input(), ctype()},
+                 "d in(i(t)); e"},
         ReadCase{"ReplyOrderIsKept",
                  {device_object("/b", "b"), dev(), input(), ctype(), stype(),
                   channel_object("/d/i/t/s/z", "z", "/d/i/t/s", 1, true), chan(),
