@@ -9,7 +9,7 @@
 #include <sorvel/sorvel.h>
 
 #include "bench_devices.h"
-#include "private_service.h"
+#include "support-plain/private_service.h"
 
 namespace {
 
@@ -21,14 +21,14 @@ using DeviceList = std::unique_ptr<sorvel_device *[], DeviceListFree>;
 // The simulator serving the unchanged configuration of device_count devices.
 // It stays up for the next run of the same size, so that the repeated runs of
 // one benchmark do not each start a bus.
-bench::PrivateService &service_for(int device_count)
+sorvel::plain::PrivateService &service_for(int device_count)
 {
-    static std::unique_ptr<bench::PrivateService> service;
+    static std::unique_ptr<sorvel::plain::PrivateService> service;
     static int served_count = 0;
     if (!service || served_count != device_count) {
         service.reset();
         DeviceList devices(bench::build_devices(device_count));
-        service = std::make_unique<bench::PrivateService>(devices.get());
+        service = std::make_unique<sorvel::plain::PrivateService>(devices.get());
         served_count = device_count;
     }
     return *service;

@@ -1,4 +1,4 @@
-#include "private_service.h"
+#include "support-plain/private_service.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +18,7 @@
 
 #include <sorvel/parser.h>
 
-namespace bench {
+namespace sorvel::plain {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,7 +54,7 @@ std::string bus_config(const std::string &socket)
            "</busconfig>\n";
 }
 
-// Starts argv in a child that is killed when the benchmark dies; its stdout
+// Starts argv in a child that is killed when this program dies; its stdout
 // goes to stdout_fd when that is not -1.
 pid_t spawn(const std::vector<std::string> &argv, int stdout_fd = -1)
 {
@@ -128,47 +128,50 @@ sd_bus *open_client(const std::string &address)
 
 } // namespace
 
-PrivateService::PrivateService(sorvel_device **devices)
+PrivateService::PrivateService()
 {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvel-bench-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvel-service-XXXXXX";
     if (!mkdtemp(pattern.data()))
         fail("mkdtemp", errno);
     folder_ = pattern;
+}
 
+PrivateService::PrivateService(sorvel_device **devices) : PrivateService()
+{
+    json_t *document = parser_devices_to_json(devices);
+    if (!document)
+        fail("the writer refused the device list");
+    int written = json_dump_file(document, (folder_ + "/config.json").c_str(), JSON_COMPACT);
+    json_decref(document);
+    if (written != 0)
+        fail("cannot write " + folder_ + "/config.json");
+    start(folder_ + "/config.json");
+}
+
+PrivateService::PrivateService(const std::string &document_path) : PrivateService() { start(document_path); }
+
+void PrivateService::start(const std::string &document_path)
+{
+    std::ofstream(folder_ + "/bus.conf") << bus_config(folder_ + "/bus");
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0)
+        fail("pipe", errno);
+    daemon_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address",
+                     "--config-file=" + folder_ + "/bus.conf"},
+                    pipe_fds[1]);
+    close(pipe_fds[1]);
     try {
-        std::ofstream(folder_ + "/bus.conf") << bus_config(folder_ + "/bus");
-        json_t *document = parser_devices_to_json(devices);
-        if (!document)
-            fail("the writer refused the device list");
-        int written = json_dump_file(document, (folder_ + "/config.json").c_str(), JSON_COMPACT);
-        json_decref(document);
-        if (written != 0)
-            fail("cannot write " + folder_ + "/config.json");
-
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) < 0)
-            fail("pipe", errno);
-        daemon_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address",
-                         "--config-file=" + folder_ + "/bus.conf"},
-                        pipe_fds[1]);
-        close(pipe_fds[1]);
-        std::string address;
-        try {
-            address = read_address(pipe_fds[0]);
-        } catch (...) {
-            close(pipe_fds[0]);
-            throw;
-        }
-        close(pipe_fds[0]);
-
-        sim_ = spawn({SORVEL_SIM_PATH, "--address", address, folder_ + "/config.json"});
-        client_ = open_client(address);
-        wait_for_service();
+        address_ = read_address(pipe_fds[0]);
     } catch (...) {
-        shut_down();
+        close(pipe_fds[0]);
         throw;
     }
+    close(pipe_fds[0]);
+
+    sim_ = spawn({SORVEL_SIM_PATH, "--address", address_, document_path});
+    client_ = open_client(address_);
+    wait_for_service();
 }
 
 PrivateService::~PrivateService() { shut_down(); }
@@ -209,4 +212,4 @@ void PrivateService::wait_for_service()
     }
 }
 
-} // namespace bench
+} // namespace sorvel::plain
