@@ -18,6 +18,7 @@ namespace {
 
 // State of the armed child. Nothing here allocates.
 bool armed = false;
+bool paused = false; // by an Unswept
 long fail_at = 0;
 long allocations = 0;
 bool failed = false;
@@ -55,7 +56,7 @@ void forget(void *block) {
 
 // Counts one allocation; true when this one is to fail.
 bool fails_now() {
-    if (!armed)
+    if (!armed || paused)
         return false;
     if (++allocations != fail_at)
         return false;
@@ -88,7 +89,7 @@ void *malloc(size_t size) {
     if (fails_now())
         return nullptr;
     void *block = __libc_malloc(size);
-    if (armed && block)
+    if (armed && !paused && block)
         remember(block);
     return block;
 }
@@ -97,7 +98,7 @@ void *calloc(size_t count, size_t size) {
     if (fails_now())
         return nullptr;
     void *block = __libc_calloc(count, size);
-    if (armed && block)
+    if (armed && !paused && block)
         remember(block);
     return block;
 }
@@ -114,7 +115,8 @@ void *realloc(void *block, size_t size) {
     if (armed && moved) {
         if (block)
             forget(block);
-        remember(moved);
+        if (!paused)
+            remember(moved);
     }
     return moved;
 }
@@ -130,6 +132,10 @@ void free(void *block) {
 namespace sweep {
 
 bool allocation_failed() { return failed; }
+
+Unswept::Unswept() : was_paused_(paused) { paused = true; }
+
+Unswept::~Unswept() { paused = was_paused_; }
 
 std::vector<Run> run(const std::function<bool()> &call) {
     std::vector<Run> runs;

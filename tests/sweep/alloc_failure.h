@@ -33,6 +33,20 @@ std::vector<Run> run(const std::function<bool()> &call);
 // Inside a sweep call: whether an allocation has failed so far in this run.
 bool allocation_failed();
 
+// Inside a sweep call, while one lives: allocations are neither counted, nor
+// failed, nor tracked as live, for a run's own setup and checks. Blocks are
+// still forgotten when freed.
+class Unswept {
+public:
+    Unswept();
+    Unswept(const Unswept &) = delete;
+    Unswept &operator=(const Unswept &) = delete;
+    ~Unswept();
+
+private:
+    bool was_paused_;
+};
+
 // One line per run that is neither Passed nor Stopped with one of the allowed
 // assertion texts; empty when the sweep is clean.
 std::string problems(const std::vector<Run> &runs, const std::vector<std::string> &allowed_stops = {});

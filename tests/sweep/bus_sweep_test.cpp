@@ -1,0 +1,263 @@
+// The bus calls under allocation failure, against sorvel-sim serving the basic
+// fixture on a private bus. A connection must not cross fork, so every run
+// opens its own, unswept, and closes it again while counting: sd-bus keeps
+// buffers and replies on the connection object that only closing releases.
+// A query must give the complete right list or, only when an allocation
+// failed, NULL; every call must leave nothing allocated. The only stops
+// allowed are the fatal boxes of the gain and of the capability model.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sorvel/sorvel.h>
+
+#include "support-plain/private_service.h"
+#include "support/owners.h"
+#include "sweep/alloc_failure.h"
+
+namespace {
+
+using sorvel::test::Devices;
+
+const std::vector<std::string> gain_box_stop{"`new_int != NULL' failed"};
+
+// The capability model stops the process when one of its records or lists
+// cannot be allocated.
+const std::vector<std::string> capability_model_stops{
+    "`new_int != NULL' failed",        "`new_int_list != NULL' failed",  "`int_list != NULL' failed",
+    "`new_str != NULL' failed",        "`new_str_list != NULL' failed",  "`str_list != NULL' failed",
+    "`signaling_type != NULL' failed", "`connection_type != NULL' failed", "`connection != NULL' failed",
+    "`device_capability != NULL' failed", "`signaling_types != NULL' failed",
+    "`connection_types != NULL' failed", "`connections != NULL' failed",
+    "`devices_capabilities != NULL' failed"};
+
+std::string devices_text(sorvel_device **devices)
+{
+    sorvel::test::Json json{parser_devices_to_json(devices)};
+    if (!json)
+        return "(the writer refused the list)";
+    char *dumped = json_dumps(json.get(), JSON_COMPACT | JSON_SORT_KEYS);
+    std::string text = dumped ? dumped : "(no text)";
+    std::free(dumped);
+    return text;
+}
+
+std::string id_text(const char *id) { return id ? id : "(absent)"; }
+
+// Every field of a capability list, nested in brackets.
+std::string caps_text(sorvel_device_cap **devices)
+{
+    std::string text;
+    for (sorvel_device_cap **device = devices; device && *device; ++device) {
+        text += id_text((*device)->id) + "{";
+        for (sorvel_connection_cap **side : {(*device)->inputs, (*device)->outputs}) {
+            text += "[";
+            for (; side && *side; ++side) {
+                text += id_text((*side)->id) + "{";
+                for (auto **type = (*side)->connection_types; type && *type; ++type) {
+                    text += id_text((*type)->id) + "{";
+                    for (auto **signaling = (*type)->signaling_types; signaling && *signaling; ++signaling) {
+                        text += id_text((*signaling)->id) + "(";
+                        for (char **str = (*signaling)->str_list; str && *str; ++str)
+                            text += std::string(*str) + ",";
+                        text += ";";
+                        for (int32_t **number = (*signaling)->int_list; number && *number; ++number)
+                            text += std::to_string(**number) + ",";
+                        text += ")";
+                    }
+                    text += "}";
+                }
+                text += "}";
+            }
+            text += "]";
+        }
+        text += "}";
+    }
+    return text;
+}
+
+// Inside a run: a connection with its handshake done, all unswept, so
+// that the counted allocations are the call's.
+sd_bus *open_ready_bus()
+{
+    sweep::Unswept unswept;
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0)
+        return nullptr;
+    const char *unique_name;
+    if (sd_bus_get_unique_name(bus, &unique_name) < 0) {
+        sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+class BusSweep : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The first syslog() loads the time zone, which the C library keeps
+        // for the whole process; load it here, so that no run counts it.
+        tzset();
+        service_ = new sorvel::plain::PrivateService(std::string(SORVEL_FIXTURES_DIR) + "/sim/basic.json");
+        // Both for the library's own connections and for the runs' sd_bus_open_system().
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", service_->address().c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        delete service_;
+        service_ = nullptr;
+    }
+
+    static sorvel::plain::PrivateService *service_;
+};
+
+sorvel::plain::PrivateService *BusSweep::service_ = nullptr;
+
+// Sweeps query on the caller's connection and on the library's own. A run is
+// right when text() of its result equals that of the reading without failure;
+// after a failed allocation the result may also be NULL, or have one of the
+// texts of degraded().
+template <typename List>
+void sweep_query(List (*query)(sd_bus *), void (*release)(List), std::string (*text)(List),
+                 std::vector<std::string> (*degraded)(List), const std::vector<std::string> &allowed_stops)
+{
+    List reading = query(nullptr);
+    ASSERT_NE(reading, nullptr);
+    const std::string expected = text(reading);
+    const std::vector<std::string> also_after_failure = degraded(reading);
+    release(reading);
+
+    for (bool own_connection : {false, true}) {
+        SCOPED_TRACE(own_connection ? "the library's own connection" : "the caller's connection");
+        std::vector<sweep::Run> runs = sweep::run([&] {
+            sd_bus *bus = nullptr;
+            if (!own_connection && !(bus = open_ready_bus()))
+                return false;
+            List result = query(bus);
+            bool right;
+            {
+                sweep::Unswept unswept;
+                std::string got = result ? text(result) : "NULL";
+                right = got == expected ||
+                        (sweep::allocation_failed() &&
+                         (!result || std::find(also_after_failure.begin(), also_after_failure.end(), got) !=
+                                         also_after_failure.end()));
+                if (!right)
+                    std::fprintf(stderr, "got %s", got.c_str());
+            }
+            release(result);
+            sd_bus_flush_close_unref(bus);
+            return right;
+        });
+        EXPECT_EQ(sweep::problems(runs, allowed_stops), "");
+        EXPECT_GT(runs.size(), 1u);
+    }
+}
+
+TEST_F(BusSweep, DeviceQueryGivesNullOrTheWholeList)
+{
+    sweep_query<sorvel_device **>(
+        sorvel_get_devices, sorvel_device_free_devices, devices_text,
+        [](sorvel_device **) { return std::vector<std::string>{}; }, gain_box_stop);
+}
+
+// The capability model leaves a record's identifier absent when its copy
+// cannot be made, and the query keeps such a record: the reading with any one
+// identifier absent is a result of a failed allocation too.
+std::vector<std::string> caps_with_one_id_absent(sorvel_device_cap **reading)
+{
+    std::vector<char **> ids;
+    for (sorvel_device_cap **device = reading; *device; ++device) {
+        ids.push_back(&(*device)->id);
+        for (sorvel_connection_cap **side : {(*device)->inputs, (*device)->outputs})
+            for (; side && *side; ++side) {
+                ids.push_back(&(*side)->id);
+                for (auto **type = (*side)->connection_types; type && *type; ++type) {
+                    ids.push_back(&(*type)->id);
+                    for (auto **signaling = (*type)->signaling_types; signaling && *signaling; ++signaling)
+                        ids.push_back(&(*signaling)->id);
+                }
+            }
+    }
+    std::vector<std::string> texts;
+    for (char **id : ids) {
+        char *kept = *id;
+        *id = nullptr;
+        texts.push_back(caps_text(reading));
+        *id = kept;
+    }
+    return texts;
+}
+
+TEST_F(BusSweep, CapabilityQueryGivesNullOrTheWholeList)
+{
+    sweep_query<sorvel_device_cap **>(sorvel_get_devices_caps, sorvel_device_cap_free_devices_capabilities,
+                                      caps_text, caps_with_one_id_absent, capability_model_stops);
+}
+
+// The written gain is set back at the start of each run, so that every run
+// writes. A run returns true and has written the gain or, only when an
+// allocation failed, returns false; the service may then hold either gain.
+TEST_F(BusSweep, SettingsWriterLeavesNothingAllocated)
+{
+    Devices wanted{sorvel_get_devices(service_->bus())};
+    ASSERT_NE(wanted, nullptr);
+    sorvel_channel *left = wanted.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
+    ASSERT_STREQ(left->object_path, "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left");
+    const int32_t first_gain = *left->gain;
+    *left->gain = first_gain + 3;
+
+    std::vector<sweep::Run> runs = sweep::run([&] {
+        sd_bus *bus = open_ready_bus();
+        if (!bus)
+            return false;
+        auto gain = [bus, left](int32_t *value) {
+            sweep::Unswept unswept;
+            return sd_bus_get_property_trivial(bus, "com.velk.Sorvel", left->object_path, "com.velk.AudioChannel",
+                                               "Gain", nullptr, 'i', value) >= 0;
+        };
+        bool reset;
+        {
+            sweep::Unswept unswept;
+            reset = sd_bus_set_property(bus, "com.velk.Sorvel", left->object_path, "com.velk.AudioChannel", "Gain",
+                                        nullptr, "i", first_gain) >= 0;
+        }
+        bool written = sorvel_set_devices(wanted.get(), bus);
+        int32_t now = 0;
+        bool right = reset && (written ? gain(&now) && now == *left->gain : sweep::allocation_failed());
+        sd_bus_flush_close_unref(bus);
+        return right;
+    });
+    EXPECT_EQ(sweep::problems(runs, gain_box_stop), "");
+    EXPECT_GT(runs.size(), 1u);
+}
+
+TEST_F(BusSweep, ChannelSubscriptionGivesNullOrASubscription)
+{
+    Devices devices{sorvel_get_devices(service_->bus())};
+    ASSERT_NE(devices, nullptr);
+    const sorvel_channel *channel = devices.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
+
+    std::vector<sweep::Run> runs = sweep::run([&] {
+        sd_bus *bus = open_ready_bus();
+        if (!bus)
+            return false;
+        sorvel_subscription *subscription = sorvel_sub_channel_props(
+            bus, channel, [](const char *, const sorvel_property *, void *) {}, nullptr);
+        bool right = subscription || sweep::allocation_failed();
+        sorvel_free_subscription(subscription);
+        sd_bus_flush_close_unref(bus);
+        return right;
+    });
+    EXPECT_EQ(sweep::problems(runs), "");
+    EXPECT_GT(runs.size(), 1u);
+}
+
+} // namespace
