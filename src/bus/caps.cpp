@@ -1,7 +1,9 @@
 // The capability query: one "GetDevicesCapabilities" call read into a
 // capability list. Each record hangs from its parent as soon as it is made,
 // so releasing the list on a failure releases everything made so far. The
-// capability model stops the process when it runs out of memory.
+// capability model stops the process when it runs out of memory, except for
+// an identifier it could not copy: that record is left without one, and the
+// read fails rather than pass such a list off as complete.
 #include <sorvel/sorvel.h>
 
 #include "bus/bus_client.h"
@@ -34,6 +36,8 @@ bool read_signaling_type(sd_bus_message *reply, sorvel_connection_type_cap *conn
         return false;
     sorvel_signaling_type_cap *signaling_type = sorvel_device_cap_new_signaling_type_cap(id, nullptr, nullptr);
     sorvel_device_cap_add_signaling_type(connection_type, signaling_type);
+    if (!signaling_type->id)
+        return false;
     signaling_type->str_list = sorvel_device_cap_new_str_list();
     while (more(reply)) {
         const char *text;
@@ -60,6 +64,8 @@ bool read_connection_type(sd_bus_message *reply, sorvel_connection_cap *connecti
         return false;
     sorvel_connection_type_cap *connection_type = sorvel_device_cap_new_connection_type_cap(id, nullptr);
     sorvel_device_cap_add_connection_type(connection, connection_type);
+    if (!connection_type->id)
+        return false;
     while (more(reply))
         if (!read_signaling_type(reply, connection_type))
             return false;
@@ -74,6 +80,8 @@ bool read_connection(sd_bus_message *reply, sorvel_connection_cap **&connections
         return false;
     sorvel_connection_cap *connection = sorvel_device_cap_new_connection_cap(id, nullptr);
     connections = sorvel_device_cap_add_connection(connections, connection);
+    if (!connection->id)
+        return false;
     while (more(reply))
         if (!read_connection_type(reply, connection))
             return false;
@@ -96,6 +104,8 @@ bool read_device(sd_bus_message *reply, sorvel_device_cap **&devices)
         return false;
     sorvel_device_cap *device = sorvel_device_cap_new_device_cap(id, nullptr, nullptr);
     devices = sorvel_device_cap_add_device_cap(devices, device);
+    if (!device->id)
+        return false;
     return read_connections(reply, device->inputs) && enter(reply, 'a', "(sa(sa(sasai)))") &&
            read_connections(reply, device->outputs) && leave(reply);
 }

@@ -5,7 +5,6 @@
 // A query must give the complete right list or, only when an allocation
 // failed, NULL; every call must leave nothing allocated. The only stops
 // allowed are the fatal boxes of the gain and of the capability model.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -122,16 +121,14 @@ sorvel::plain::PrivateService *BusSweep::service_ = nullptr;
 
 // Sweeps query on the caller's connection and on the library's own. A run is
 // right when text() of its result equals that of the reading without failure;
-// after a failed allocation the result may also be NULL, or have one of the
-// texts of degraded().
+// after a failed allocation the result may also be NULL.
 template <typename List>
 void sweep_query(List (*query)(sd_bus *), void (*release)(List), std::string (*text)(List),
-                 std::vector<std::string> (*degraded)(List), const std::vector<std::string> &allowed_stops)
+                 const std::vector<std::string> &allowed_stops)
 {
     List reading = query(nullptr);
     ASSERT_NE(reading, nullptr);
     const std::string expected = text(reading);
-    const std::vector<std::string> also_after_failure = degraded(reading);
     release(reading);
 
     for (bool own_connection : {false, true}) {
@@ -145,10 +142,7 @@ void sweep_query(List (*query)(sd_bus *), void (*release)(List), std::string (*t
             {
                 sweep::Unswept unswept;
                 std::string got = result ? text(result) : "NULL";
-                right = got == expected ||
-                        (sweep::allocation_failed() &&
-                         (!result || std::find(also_after_failure.begin(), also_after_failure.end(), got) !=
-                                         also_after_failure.end()));
+                right = got == expected || (sweep::allocation_failed() && !result);
                 if (!right)
                     std::fprintf(stderr, "got %s", got.c_str());
             }
@@ -163,43 +157,13 @@ void sweep_query(List (*query)(sd_bus *), void (*release)(List), std::string (*t
 
 TEST_F(BusSweep, DeviceQueryGivesNullOrTheWholeList)
 {
-    sweep_query<sorvel_device **>(
-        sorvel_get_devices, sorvel_device_free_devices, devices_text,
-        [](sorvel_device **) { return std::vector<std::string>{}; }, gain_box_stop);
-}
-
-// The capability model leaves a record's identifier absent when its copy
-// cannot be made, and the query keeps such a record: the reading with any one
-// identifier absent is a result of a failed allocation too.
-std::vector<std::string> caps_with_one_id_absent(sorvel_device_cap **reading)
-{
-    std::vector<char **> ids;
-    for (sorvel_device_cap **device = reading; *device; ++device) {
-        ids.push_back(&(*device)->id);
-        for (sorvel_connection_cap **side : {(*device)->inputs, (*device)->outputs})
-            for (; side && *side; ++side) {
-                ids.push_back(&(*side)->id);
-                for (auto **type = (*side)->connection_types; type && *type; ++type) {
-                    ids.push_back(&(*type)->id);
-                    for (auto **signaling = (*type)->signaling_types; signaling && *signaling; ++signaling)
-                        ids.push_back(&(*signaling)->id);
-                }
-            }
-    }
-    std::vector<std::string> texts;
-    for (char **id : ids) {
-        char *kept = *id;
-        *id = nullptr;
-        texts.push_back(caps_text(reading));
-        *id = kept;
-    }
-    return texts;
+    sweep_query<sorvel_device **>(sorvel_get_devices, sorvel_device_free_devices, devices_text, gain_box_stop);
 }
 
 TEST_F(BusSweep, CapabilityQueryGivesNullOrTheWholeList)
 {
     sweep_query<sorvel_device_cap **>(sorvel_get_devices_caps, sorvel_device_cap_free_devices_capabilities,
-                                      caps_text, caps_with_one_id_absent, capability_model_stops);
+                                      caps_text, capability_model_stops);
 }
 
 // The written gain is set back at the start of each run, so that every run
