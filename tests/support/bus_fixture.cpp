@@ -4,16 +4,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <future>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support-plain/bus_daemon.h"
 
 namespace sorvel::test {
 namespace {
@@ -26,16 +22,8 @@ constexpr const char *sim_bus_name = "com.velk.Sorvel";
 constexpr const char *control_path = "/com/velk/SorvelSim";
 constexpr const char *control_interface = "com.velk.SorvelSim.Control";
 
-[[noreturn]] void fail(const std::string &what, int r = 0)
-{
-    throw std::runtime_error(r ? what + ": " + std::strerror(r < 0 ? -r : r) : what);
-}
-
-void check(int r, const char *what)
-{
-    if (r < 0)
-        fail(what, r);
-}
+using plain::check;
+using plain::fail;
 
 // One basic value of the given D-Bus type.
 template <typename T>
@@ -44,55 +32,6 @@ T read_basic(sd_bus_message *message, char type, const char *what)
     T value;
     check(sd_bus_message_read_basic(message, type, &value), what);
     return value;
-}
-
-std::string bus_config(const std::string &socket)
-{
-    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>system</type>\n"
-           "  <listen>unix:path=" +
-           socket +
-           "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "    <allow send_destination=\"*\"/>\n"
-           "    <allow send_type=\"method_call\"/>\n"
-           "    <allow send_type=\"signal\"/>\n"
-           "    <allow send_type=\"method_return\"/>\n"
-           "    <allow send_type=\"error\"/>\n"
-           "    <allow receive_sender=\"*\"/>\n"
-           "    <allow receive_type=\"method_call\"/>\n"
-           "    <allow receive_type=\"signal\"/>\n"
-           "    <allow receive_type=\"method_return\"/>\n"
-           "    <allow receive_type=\"error\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
-}
-
-// Reads one line from fd, or throws when none comes before the deadline.
-std::string read_line(int fd)
-{
-    std::string line;
-    const auto deadline = Clock::now() + readiness_deadline;
-    while (line.empty() || line.back() != '\n') {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            fail("dbus-daemon printed no address");
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n <= 0)
-            fail("dbus-daemon ended before printing its address");
-        line += c;
-    }
-    line.pop_back();
-    return line;
 }
 
 } // namespace
@@ -153,16 +92,7 @@ Value read_variant(sd_bus_message *message)
     return value;
 }
 
-BusHandle open_bus(const std::string &address)
-{
-    sd_bus *raw = nullptr;
-    check(sd_bus_new(&raw), "sd_bus_new");
-    BusHandle bus(raw);
-    check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
-    check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
-    check(sd_bus_start(raw), "sd_bus_start");
-    return bus;
-}
+BusHandle open_bus(const std::string &address) { return BusHandle(plain::connect_to(address)); }
 
 bool process_until(sd_bus *bus, const std::function<bool()> &done)
 {
@@ -183,28 +113,7 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done)
 
 void ChildProcess::start(const std::vector<std::string> &argv, int stdout_fd)
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-
-    pid_t pid = fork();
-    if (pid < 0)
-        fail("fork", errno);
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        setpgid(0, 0);
-        if (stdout_fd >= 0)
-            dup2(stdout_fd, STDOUT_FILENO);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    pid_ = pid;
+    adopt(plain::spawn(argv, stdout_fd));
 }
 
 bool ChildProcess::running()
@@ -242,30 +151,16 @@ int ChildProcess::stop()
 
 // ---- Private bus ---------------------------------------------------------
 
-PrivateBus::PrivateBus()
+PrivateBus::PrivateBus() : folder_(plain::make_folder("sorvel-bus"))
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvel-bus-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        fail("mkdtemp", errno);
-    folder_ = pattern;
-
-    const std::string config = folder_ + "/bus.conf";
-    std::ofstream(config) << bus_config(folder_ + "/system_bus_socket");
-
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) < 0)
-        fail("pipe", errno);
-    daemon_.start({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address", "--config-file=" + config},
-                  pipe_fds[1]);
-    close(pipe_fds[1]);
+    pid_t daemon = -1;
     try {
-        address_ = read_line(pipe_fds[0]);
+        address_ = plain::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon, readiness_deadline);
     } catch (...) {
-        close(pipe_fds[0]);
+        daemon_.adopt(daemon);
         throw;
     }
-    close(pipe_fds[0]);
+    daemon_.adopt(daemon);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 }
 
@@ -283,16 +178,7 @@ void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const
 {
     BusHandle bus = open_bus(address_);
     const auto deadline = Clock::now() + readiness_deadline;
-    for (;;) {
-        sd_bus_message *raw = nullptr;
-        check(sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus", "NameHasOwner", nullptr, &raw, "s", name),
-              "NameHasOwner");
-        MessageHandle reply(raw);
-        int has_owner = 0;
-        check(sd_bus_message_read(reply.get(), "b", &has_owner), "read NameHasOwner");
-        if (has_owner)
-            return;
+    while (!plain::name_has_owner(bus.get(), name)) {
         if (process && !process->running())
             fail(std::string("the process that should own ") + name + " ended");
         if (Clock::now() > deadline)

@@ -64,6 +64,8 @@ public:
 
     // Starts argv; its stdout goes to stdout_fd when that is not -1.
     void start(const std::vector<std::string> &argv, int stdout_fd = -1);
+    // Takes over pid, a child started in its own process group (-1: none).
+    void adopt(pid_t pid) { pid_ = pid; }
     bool running();
     // SIGTERM, then SIGKILL if it does not end; returns the wait status.
     int stop();

@@ -1,0 +1,165 @@
+#include "support-plain/bus_daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace sorvel::plain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bus_config(const std::string &socket)
+{
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>system</type>\n"
+           "  <listen>unix:path=" +
+           socket +
+           "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\"/>\n"
+           "    <allow send_type=\"method_call\"/>\n"
+           "    <allow send_type=\"signal\"/>\n"
+           "    <allow send_type=\"method_return\"/>\n"
+           "    <allow send_type=\"error\"/>\n"
+           "    <allow receive_sender=\"*\"/>\n"
+           "    <allow receive_type=\"method_call\"/>\n"
+           "    <allow receive_type=\"signal\"/>\n"
+           "    <allow receive_type=\"method_return\"/>\n"
+           "    <allow receive_type=\"error\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+}
+
+// The first line written to fd, which must come within deadline.
+std::string read_address(int fd, std::chrono::seconds deadline_from_now)
+{
+    std::string line;
+    const auto deadline = Clock::now() + deadline_from_now;
+    while (line.empty() || line.back() != '\n') {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            fail("dbus-daemon printed no address");
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char c;
+        if (read(fd, &c, 1) <= 0)
+            fail("dbus-daemon ended before printing its address");
+        line += c;
+    }
+    line.pop_back();
+    return line;
+}
+
+} // namespace
+
+void fail(const std::string &what, int error)
+{
+    throw std::runtime_error(error ? what + ": " + std::strerror(error < 0 ? -error : error) : what);
+}
+
+void check(int r, const char *what)
+{
+    if (r < 0)
+        fail(what, r);
+}
+
+std::string make_folder(const char *prefix)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        fail("mkdtemp", errno);
+    return pattern;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, int stdout_fd)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork", errno);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        setpgid(0, 0);
+        if (stdout_fd >= 0)
+            dup2(stdout_fd, STDOUT_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+std::string start_dbus_daemon(const std::string &folder, const std::string &socket, pid_t &daemon,
+                              std::chrono::seconds deadline)
+{
+    const std::string config = folder + "/bus.conf";
+    std::ofstream(config) << bus_config(socket);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0)
+        fail("pipe", errno);
+    daemon = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address", "--config-file=" + config},
+                   pipe_fds[1]);
+    close(pipe_fds[1]);
+    try {
+        std::string address = read_address(pipe_fds[0], deadline);
+        close(pipe_fds[0]);
+        return address;
+    } catch (...) {
+        close(pipe_fds[0]);
+        throw;
+    }
+}
+
+sd_bus *connect_to(const std::string &address)
+{
+    sd_bus *bus = nullptr;
+    check(sd_bus_new(&bus), "sd_bus_new");
+    int r = sd_bus_set_address(bus, address.c_str());
+    if (r >= 0)
+        r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0)
+        r = sd_bus_start(bus);
+    if (r < 0) {
+        sd_bus_unref(bus);
+        fail("connect to " + address, r);
+    }
+    return bus;
+}
+
+bool name_has_owner(sd_bus *bus, const char *name)
+{
+    sd_bus_message *reply = nullptr;
+    check(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", nullptr, &reply, "s", name),
+          "NameHasOwner");
+    int has_owner = 0;
+    int r = sd_bus_message_read(reply, "b", &has_owner);
+    sd_bus_message_unref(reply);
+    check(r, "read NameHasOwner");
+    return has_owner != 0;
+}
+
+} // namespace sorvel::plain

@@ -1,0 +1,40 @@
+// What every launcher of a private bus needs: a system-type dbus-daemon on a
+// socket of its own, child processes that die with the test program, client
+// connections and a look at who owns a name. Shared by the sanitized bus
+// fixture and by the unsanitized launcher of the benchmarks and sweeps.
+// Failures throw std::runtime_error.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+namespace sorvel::plain {
+
+[[noreturn]] void fail(const std::string &what, int error = 0);
+// Fails with what when r, a negative errno, says so.
+void check(int r, const char *what);
+
+// A new folder $TMPDIR/PREFIX-XXXXXX (/tmp without TMPDIR).
+std::string make_folder(const char *prefix);
+
+// Starts argv in its own process group; it is killed when this process dies.
+// Its stdout goes to stdout_fd unless that is -1.
+pid_t spawn(const std::vector<std::string> &argv, int stdout_fd = -1);
+
+// Writes FOLDER/bus.conf for a system-type bus listening on socket, starts
+// dbus-daemon with it into daemon and returns the address it prints, which
+// must come within deadline.
+std::string start_dbus_daemon(const std::string &folder, const std::string &socket, pid_t &daemon,
+                              std::chrono::seconds deadline);
+
+// A new client connection to address.
+sd_bus *connect_to(const std::string &address);
+
+// Whether name has an owner on bus.
+bool name_has_owner(sd_bus *bus, const char *name);
+
+} // namespace sorvel::plain
