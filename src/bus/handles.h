@@ -2,6 +2,7 @@
 // released on every path by construction.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <systemd/sd-bus.h>
@@ -19,6 +20,12 @@ struct SlotUnref {
     void operator()(sd_bus_slot *slot) const noexcept { sd_bus_slot_unref(slot); }
 };
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// A connection the code that made it closes, after sending what is queued.
+struct BusClose {
+    void operator()(sd_bus *bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
 
 struct DevicesFree {
     void operator()(sorvel_device **devices) const noexcept { sorvel_device_free_devices(devices); }
@@ -69,6 +76,34 @@ public:
 
     // NULL when the system bus could not be opened.
     sd_bus *get() const noexcept { return bus_; }
+
+    // A new connection to the same bus, with the same method-call time-out:
+    // the system bus when this call opened its own, else the caller's bus at
+    // its address. Empty when none can be made.
+    Bus reconnect() const noexcept
+    {
+        sd_bus *raw = nullptr;
+        int r = 0;
+        if (owned_) {
+            r = sd_bus_open_system(&raw);
+        } else {
+            const char *address = nullptr;
+            r = sd_bus_get_address(bus_, &address);
+            if (r >= 0)
+                r = sd_bus_new(&raw);
+            if (r >= 0)
+                r = sd_bus_set_address(raw, address);
+            if (r >= 0)
+                r = sd_bus_set_bus_client(raw, 1);
+            if (r >= 0)
+                r = sd_bus_start(raw);
+        }
+        Bus fresh(raw);
+        uint64_t timeout = 0;
+        if (r >= 0 && sd_bus_get_method_call_timeout(bus_, &timeout) >= 0)
+            r = sd_bus_set_method_call_timeout(raw, timeout);
+        return r < 0 ? Bus() : std::move(fresh);
+    }
 
 private:
     sd_bus *bus_;
