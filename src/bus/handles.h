@@ -2,7 +2,6 @@
 // released on every path by construction.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 #include <systemd/sd-bus.h>
@@ -76,34 +75,6 @@ public:
 
     // NULL when the system bus could not be opened.
     sd_bus *get() const noexcept { return bus_; }
-
-    // A new connection to the same bus, with the same method-call time-out:
-    // the system bus when this call opened its own, else the caller's bus at
-    // its address. Empty when none can be made.
-    Bus reconnect() const noexcept
-    {
-        sd_bus *raw = nullptr;
-        int r = 0;
-        if (owned_) {
-            r = sd_bus_open_system(&raw);
-        } else {
-            const char *address = nullptr;
-            r = sd_bus_get_address(bus_, &address);
-            if (r >= 0)
-                r = sd_bus_new(&raw);
-            if (r >= 0)
-                r = sd_bus_set_address(raw, address);
-            if (r >= 0)
-                r = sd_bus_set_bus_client(raw, 1);
-            if (r >= 0)
-                r = sd_bus_start(raw);
-        }
-        Bus fresh(raw);
-        uint64_t timeout = 0;
-        if (r >= 0 && sd_bus_get_method_call_timeout(bus_, &timeout) >= 0)
-            r = sd_bus_set_method_call_timeout(raw, timeout);
-        return r < 0 ? Bus() : std::move(fresh);
-    }
 
 private:
     sd_bus *bus_;

@@ -11,16 +11,16 @@
 
 extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcept
 {
-    using namespace sorvel::bus;
     SORVEL_CHECK(devices != NULL);
     SORVEL_CHECK(*devices != NULL);
 
-    CallBus call_bus(bus);
+    sorvel::bus::CallBus call_bus(bus);
     if (!call_bus.get()) {
         syslog(LOG_DEBUG, "Could not open system bus.");
         return false;
     }
-    DeviceList first_reading(read_devices(call_bus.get()));
-    struct : PassObserver {} unobserved;
-    return run_write_pass(call_bus, devices, first_reading.get(), unobserved) == PassOutcome::Written;
+    sorvel::bus::DeviceList first_reading(sorvel::bus::read_devices(call_bus.get()));
+    struct : sorvel::writer::PassObserver {} unobserved;
+    return sorvel::writer::run_write_pass(call_bus.get(), bus == nullptr, devices, first_reading.get(), unobserved) ==
+           sorvel::writer::PassOutcome::Written;
 }

@@ -15,15 +15,22 @@
 #include "bus/write_pass.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <syslog.h>
 
 #include <sorvel/sorvel.h>
 
 #include "bus/contract.h"
+#include "bus/handles.h"
 
-namespace sorvel::bus {
+namespace sorvel::writer {
 namespace {
+
+using bus::Bus;
+using bus::DeviceList;
+using bus::Error;
+using bus::Message;
 
 const char *or_null(const char *text) { return text ? text : "(null)"; }
 
@@ -265,12 +272,39 @@ void log_if_empty(plan::Outcome outcome)
         syslog(LOG_DEBUG, "Device list is empty.");
 }
 
+// A new connection to the bus that bus was connected to, with the same
+// method-call time-out; empty when none can be made.
+Bus reconnect(sd_bus *bus, bool own_system_bus) noexcept
+{
+    sd_bus *raw = nullptr;
+    int r = 0;
+    if (own_system_bus) {
+        r = sd_bus_open_system(&raw);
+    } else {
+        const char *address = nullptr;
+        r = sd_bus_get_address(bus, &address);
+        if (r >= 0)
+            r = sd_bus_new(&raw);
+        if (r >= 0)
+            r = sd_bus_set_address(raw, address);
+        if (r >= 0)
+            r = sd_bus_set_bus_client(raw, 1);
+        if (r >= 0)
+            r = sd_bus_start(raw);
+    }
+    Bus fresh(raw);
+    uint64_t timeout = 0;
+    if (r >= 0 && sd_bus_get_method_call_timeout(bus, &timeout) >= 0)
+        r = sd_bus_set_method_call_timeout(raw, timeout);
+    return r < 0 ? Bus() : std::move(fresh);
+}
+
 } // namespace
 
-PassOutcome run_write_pass(const CallBus &bus, sorvel_device **wanted, sorvel_device **first_reading,
+PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted, sorvel_device **first_reading,
                            PassObserver &observer) noexcept
 {
-    PassWriter pass(bus.get(), observer);
+    PassWriter pass(bus, observer);
     plan::Outcome outcome = plan::walk(wanted, first_reading, pass);
     if (outcome == plan::Outcome::Complete)
         return PassOutcome::Written;
@@ -279,16 +313,15 @@ PassOutcome run_write_pass(const CallBus &bus, sorvel_device **wanted, sorvel_de
     Restore restore(observer);
     if (pass.unanswered()) {
         restore.fail();
-        turn_back(wanted, first_reading, pass.touched(),
-                  [&](const plan::Write &back) { restore.send(bus.get(), back); });
-        sd_bus_flush(bus.get());
+        turn_back(wanted, first_reading, pass.touched(), [&](const plan::Write &back) { restore.send(bus, back); });
+        sd_bus_flush(bus);
         return restore.outcome();
     }
 
-    sd_bus *restore_bus = bus.get();
+    sd_bus *restore_bus = bus;
     Bus fresh;
     if (sd_bus_is_open(restore_bus) <= 0) {
-        fresh = bus.reconnect();
+        fresh = reconnect(bus, own_system_bus);
         restore_bus = fresh.get();
     }
     if (!restore_bus) {
@@ -311,4 +344,4 @@ PassOutcome run_write_pass(const CallBus &bus, sorvel_device **wanted, sorvel_de
     return restore.outcome();
 }
 
-} // namespace sorvel::bus
+} // namespace sorvel::writer

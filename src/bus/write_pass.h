@@ -5,12 +5,13 @@
 // order, with the same restore and messages.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <sorvel/device.h>
 
-#include "bus/handles.h"
 #include "bus/plan.h"
 
-namespace sorvel::bus {
+namespace sorvel::writer {
 
 // Why a write did not go through.
 enum class WriteFailure {
@@ -52,8 +53,10 @@ protected:
 
 // Writes wanted against first_reading, the service's list as read on bus just
 // before (NULL when that read failed), and restores first_reading when a step
-// fails. The restore runs on a new connection to the same bus when bus broke.
-PassOutcome run_write_pass(const CallBus &bus, sorvel_device **wanted, sorvel_device **first_reading,
+// fails. When bus broke, the restore runs on a new connection to the same
+// bus: the system bus again when own_system_bus says bus is the system bus
+// opened for this call, else the bus at bus's address.
+PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted, sorvel_device **first_reading,
                            PassObserver &observer) noexcept;
 
-} // namespace sorvel::bus
+} // namespace sorvel::writer
