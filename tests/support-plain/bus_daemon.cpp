@@ -162,4 +162,17 @@ bool name_has_owner(sd_bus *bus, const char *name)
     return has_owner != 0;
 }
 
+pid_t owner_pid(sd_bus *bus, const char *name)
+{
+    sd_bus_message *reply = nullptr;
+    check(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", nullptr, &reply, "s", name),
+          "GetConnectionUnixProcessID");
+    uint32_t pid = 0;
+    int r = sd_bus_message_read(reply, "u", &pid);
+    sd_bus_message_unref(reply);
+    check(r, "read GetConnectionUnixProcessID");
+    return static_cast<pid_t>(pid);
+}
+
 } // namespace sorvel::plain
