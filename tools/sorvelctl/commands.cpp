@@ -115,19 +115,18 @@ public:
         case PassOutcome::Restored:
             break;
         case PassOutcome::RestoreSent:
-            return std::to_string(sent_back_) + " earlier " + values(sent_back_) +
-                   " sent back behind it, which the service takes next: check with sorvelctl show once it answers";
+            return std::to_string(sent_back_) + (sent_back_ == 1 ? " earlier value was" : " earlier values were") +
+                   " sent back behind it, unconfirmed: check with sorvelctl show once the service answers";
         case PassOutcome::RestoreFailed:
             if (not_put_back_ == 0)
                 return "the earlier values could not all be put back: check them with sorvelctl show";
-            return std::to_string(not_put_back_) + " " + values(not_put_back_) +
+            return std::to_string(not_put_back_) + (not_put_back_ == 1 ? " value" : " values") +
                    " could not be put back (listed above): check them with sorvelctl show";
         }
         return "the earlier values were put back";
     }
 
 private:
-    static std::string values(std::size_t n) { return n == 1 ? "value was" : "values were"; }
     static void print(const char *prefix, const sorvel::plan::Write &write) noexcept {
         try {
             std::printf("%s%s\n", prefix, describe_write(write).c_str());

@@ -1,0 +1,309 @@
+// sorvelctl when things go wrong mid-way: a service that stops answering, a
+// value the bus cannot carry, a bus daemon that dies during an apply. Each
+// case checks the one line that names the cause and what became of the
+// values already written.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sorvel/sorvel.hpp>
+
+#include "support-plain/bus_daemon.h"
+#include "support/bus_fixture.h"
+
+namespace sorvel::test {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// One run of sorvelctl, its standard streams in files of its own folder.
+class SorvelctlRun {
+public:
+    explicit SorvelctlRun(const Strings &arguments, const std::string &input = "") : folder_(plain::make_folder("sorvelctl"))
+    {
+        std::ofstream(path("stdin")) << input;
+        Strings argv{"/bin/sh", "-c", "in=$1 err=$2; shift 2; exec \"$@\" <\"$in\" 2>\"$err\"", "sh",
+                     path("stdin"), path("stderr"), SORVELCTL_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        int out = open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0)
+            throw std::runtime_error("cannot create " + path("stdout"));
+        process_.start(argv, out);
+        close(out);
+    }
+    ~SorvelctlRun()
+    {
+        process_.stop();
+        for (const char *name : {"stdin", "stdout", "stderr"})
+            unlink(path(name).c_str());
+        rmdir(folder_.c_str());
+    }
+
+    // The exit status; a run that does not end within the deadline is killed
+    // and fails the test.
+    int wait()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (process_.running() && Clock::now() < deadline)
+            usleep(10 * 1000);
+        EXPECT_FALSE(process_.running()) << "sorvelctl did not end";
+        int status = process_.stop();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string out() const { return read_file(path("stdout")); }
+    std::string err() const { return read_file(path("stderr")); }
+
+private:
+    std::string path(const char *name) const { return folder_ + "/" + name; }
+
+    std::string folder_;
+    ChildProcess process_;
+};
+
+// "PATH INTERFACE.PROPERTY" of each line that names a write.
+Strings listed_writes(const std::string &out)
+{
+    Strings writes;
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("/", 0) == 0)
+            writes.push_back(line.substr(0, line.find(':')));
+    return writes;
+}
+
+// Continues a stopped process when the test ends, however it ends.
+struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+};
+
+TEST(SorvelctlFaults, TimeoutEndsTheWaitForAStoppedService)
+{
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    Resume stopped{plain::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
+    kill(stopped.pid, SIGSTOP);
+    const std::string document = "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
+                                 " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}";
+    for (const Strings &command : {Strings{"--timeout", "2", "show"}, Strings{"--timeout=2", "apply", "-"}}) {
+        SCOPED_TRACE(command[1]);
+        const auto started = Clock::now();
+        SorvelctlRun run(command, document);
+        EXPECT_EQ(run.wait(), 1);
+        // Far below the bus's own 25 s, however loaded the machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(run.err(), "sorvelctl: the audio service on the system bus did not answer within 2 s"
+                             " (--timeout sets how long to wait)\n");
+        EXPECT_EQ(run.out(), "");
+    }
+}
+
+TEST(SorvelctlFaults, UsageErrorsNeedNoBus)
+{
+    const struct {
+        Strings arguments;
+        std::string message;
+    } cases[] = {
+        {{"--timeout", "0", "show"}, "--timeout needs a positive number of seconds, not \"0\""},
+        {{"--timeout=-1", "show"}, "--timeout needs a positive number of seconds"},
+        {{"--timeout", "soon", "show"}, "not \"soon\""},
+        {{"show", "--timeout"}, "--timeout needs a value"},
+        {{"set", "dsp", "name=Main\xff"}, "the value of name is not text the bus can carry"},
+        {{"set", "dsp", "name=\xc0\x80"}, "the value of name is not text the bus can carry"},
+        {{"set", "dsp", "name=\xed\xa0\x80"}, "the value of name is not text the bus can carry"},
+        {{"set", "dsp/in:mic", "connection_type_selected=\xef\xbf\xbe"},
+         "the value of connection_type_selected is not text the bus can carry"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        SorvelctlRun run(c.arguments);
+        EXPECT_EQ(run.wait(), 2);
+        const std::string err = run.err();
+        EXPECT_THAT(err, HasSubstr(c.message));
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+// The bus drops a sender whose message is larger than it allows (32 MiB).
+TEST(SorvelctlFaults, ValueTooLargeForTheBusLeavesTheServiceAsItWas)
+{
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    device_list devices = device_list::read();
+    ASSERT_TRUE(devices);
+    sorvel_device *dsp = devices.find("dsp");
+    sorvel_connection *mic = find(view(dsp->inputs), "mic");
+    *mic->connection_types[0]->signaling_types[0]->channels[0]->gain = -20;
+    free(mic->name);
+    mic->name = utils_new_str(std::string(40 << 20, 'n').c_str());
+    const std::string file = bus.folder() + "/too-large.json";
+    ASSERT_EQ(json_dump_file(devices.to_json().get(), file.c_str(), JSON_COMPACT), 0);
+    struct Remove {
+        std::string file;
+        ~Remove() { unlink(file.c_str()); }
+    } remove{file};
+
+    SorvelctlRun before({"apply", "--dry-run", file});
+    ASSERT_EQ(before.wait(), 0) << before.err();
+    const Strings planned = listed_writes(before.out());
+    const std::string gain = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain";
+    const std::string name = "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.Name";
+    ASSERT_EQ(planned, (Strings{gain, name}));
+
+    SorvelctlRun apply({"apply", file});
+    EXPECT_EQ(apply.wait(), 1);
+    EXPECT_EQ(apply.err(), "sorvelctl: lost the connection to the system bus while writing " + name +
+                               " = a string of 41943040 bytes (the bus drops a sender whose message is larger than"
+                               " it allows); the earlier values were put back\n");
+    EXPECT_EQ(apply.out(), gain + ": -6 -> -20\nput back: " + gain + ": -20 -> -6\n");
+    Strings made;
+    for (const SimWrite &write : sim.writes())
+        made.push_back(write.path + " " + write.interface + "." + write.property + "=" +
+                       std::to_string(std::get<int32_t>(write.value)));
+    EXPECT_EQ(made, (Strings{gain + "=-20", gain + "=-6"}));
+
+    SorvelctlRun after({"apply", "--dry-run", file});
+    ASSERT_EQ(after.wait(), 0) << after.err();
+    EXPECT_EQ(listed_writes(after.out()), planned);
+}
+
+// A service holding one device "/d" named as it was last set, which answers
+// a "Set" or keeps it unanswered, and counts its readings.
+class OneDeviceService {
+public:
+    OneDeviceService(const PrivateBus &bus, bool answer_sets)
+        : service_(bus, [this, answer_sets](sd_bus_message *call) { return handle(call, answer_sets); })
+    {
+    }
+
+    Strings names_set()
+    {
+        std::lock_guard lock(mutex_);
+        return names_set_;
+    }
+    int readings() const { return readings_; }
+
+private:
+    bool handle(sd_bus_message *call, bool answer_sets)
+    {
+        std::lock_guard lock(mutex_);
+        if (is_call(call, "/d", "org.freedesktop.DBus.Properties", "Set")) {
+            const char *interface = nullptr, *property = nullptr, *value = nullptr;
+            check_read(sd_bus_message_read(call, "ssv", &interface, &property, "s", &value));
+            names_set_.push_back(value);
+            if (!answer_sets)
+                return true;
+            name_ = value;
+            reply_to(call, [](sd_bus_message *) {});
+            return true;
+        }
+        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"))
+            return false;
+        ++readings_;
+        std::vector<Object> objects{{"/d",
+                                     {{"com.velk.AudioDevice",
+                                       {{"Id", std::string("d")}, {"Name", name_}, {"Enabled", true}}}}}};
+        reply_to(call, [&](sd_bus_message *reply) { append_managed_objects(reply, objects); });
+        return true;
+    }
+    static void check_read(int r)
+    {
+        if (r < 0)
+            throw std::runtime_error("cannot read a Set call");
+    }
+
+    std::mutex mutex_;
+    std::string name_ = "Old";
+    Strings names_set_;
+    std::atomic<int> readings_ = 0;
+    ScriptedService service_;
+};
+
+std::string document_naming(const char *name)
+{
+    return std::string("{\"devices\": [{\"id\": \"d\", \"name\": \"") + name +
+           "\", \"enabled\": true, \"inputs\": [], \"outputs\": [], \"object_path\": \"/d\"}]}";
+}
+
+TEST(SorvelctlFaults, ApplyAndSetReadOnceAndOnceMoreToVerify)
+{
+    PrivateBus bus;
+    OneDeviceService service(bus, true);
+    const struct {
+        Strings arguments;
+        std::string input;
+        int readings;
+    } cases[] = {
+        {{"apply", "-"}, document_naming("New"), 1},
+        {{"apply", "--verify", "-"}, document_naming("Newer"), 2},
+        {{"set", "d", "name=Newest"}, "", 1},
+        {{"set", "--verify", "d", "name=Last"}, "", 2},
+    };
+    int readings = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        SorvelctlRun run(c.arguments, c.input);
+        ASSERT_EQ(run.wait(), 0) << run.err();
+        EXPECT_EQ(service.readings() - readings, c.readings);
+        readings = service.readings();
+    }
+    EXPECT_EQ(service.names_set(), (Strings{"New", "Newer", "Newest", "Last"}));
+}
+
+TEST(SorvelctlFaults, WriteThatGetsNoAnswerIsSentBackBehindItself)
+{
+    PrivateBus bus;
+    OneDeviceService service(bus, false);
+    SorvelctlRun run({"--timeout", "2", "apply", "-"}, document_naming("New"));
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err(), "sorvelctl: the audio service on the system bus did not answer within 2 s to /d"
+                         " com.velk.AudioDevice.Name = \"New\"; 1 earlier value was sent back behind it, unconfirmed:"
+                         " check with sorvelctl show once the service answers\n");
+    EXPECT_EQ(run.out(), "sent back, unconfirmed: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (service.names_set().size() < 2 && Clock::now() < deadline)
+        usleep(10 * 1000);
+    EXPECT_EQ(service.names_set(), (Strings{"New", "Old"}));
+    EXPECT_EQ(service.readings(), 1);
+}
+
+TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection)
+{
+    PrivateBus bus;
+    OneDeviceService service(bus, false);
+    pid_t daemon = plain::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus");
+    SorvelctlRun run({"apply", "-"}, document_naming("New"));
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (service.names_set().empty() && Clock::now() < deadline)
+        usleep(10 * 1000);
+    ASSERT_EQ(service.names_set(), Strings{"New"}) << run.err();
+    kill(daemon, SIGKILL);
+
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err(), "sorvelctl: lost the connection to the system bus while writing /d com.velk.AudioDevice.Name ="
+                         " \"New\"; 1 value could not be put back (listed above): check them with sorvelctl show\n");
+    EXPECT_EQ(run.out(), "not put back: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+}
+
+} // namespace
+} // namespace sorvel::test
