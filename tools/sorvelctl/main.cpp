@@ -57,8 +57,10 @@ Options:
   --help             print this help
   --version          print the version
 
-apply, set and --dry-run print one line per write, in the order the writes
-are made: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW
+apply and set print each write as it is made, --dry-run each write it would
+make, in order: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW
+When a write fails, the values put back follow in the same form, after
+"put back: ", "sent back, unconfirmed: " or "not put back: ".
 
 Exit status: 0 success, 1 the operation failed, 2 usage error.
 See sorvelctl(1) and sorvel-sim(1).
