@@ -144,47 +144,61 @@ TEST(SorvelctlFaults, UsageErrorsNeedNoBus)
     }
 }
 
-// The bus drops a sender whose message is larger than it allows (32 MiB).
-TEST(SorvelctlFaults, ValueTooLargeForTheBusLeavesTheServiceAsItWas)
+// A document whose second write the bus cannot carry: the first is put back.
+TEST(SorvelctlFaults, ValueTheBusCannotCarryLeavesTheServiceAsItWas)
 {
-    PrivateBus bus;
-    Simulator sim(bus, "basic.json");
-    device_list devices = device_list::read();
-    ASSERT_TRUE(devices);
-    sorvel_device *dsp = devices.find("dsp");
-    sorvel_connection *mic = find(view(dsp->inputs), "mic");
-    *mic->connection_types[0]->signaling_types[0]->channels[0]->gain = -20;
-    free(mic->name);
-    mic->name = utils_new_str(std::string(40 << 20, 'n').c_str());
-    const std::string file = bus.folder() + "/too-large.json";
-    ASSERT_EQ(json_dump_file(devices.to_json().get(), file.c_str(), JSON_COMPACT), 0);
-    struct Remove {
-        std::string file;
-        ~Remove() { unlink(file.c_str()); }
-    } remove{file};
-
-    SorvelctlRun before({"apply", "--dry-run", file});
-    ASSERT_EQ(before.wait(), 0) << before.err();
-    const Strings planned = listed_writes(before.out());
     const std::string gain = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain";
     const std::string name = "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.Name";
-    ASSERT_EQ(planned, (Strings{gain, name}));
+    const struct {
+        const char *what;
+        std::string value;
+        std::string cause;
+    } cases[] = {
+        // The bus drops a sender whose message is larger than it allows (32 MiB).
+        {"too large", std::string(40 << 20, 'n'),
+         "lost the connection to the system bus while writing " + name +
+             " = a string of 41943040 bytes (the bus drops a sender whose message is larger than it allows)"},
+        // Valid UTF-8 for JSON, but a noncharacter, which sd-bus does not send.
+        {"noncharacter", "Mic \xef\xbf\xbe",
+         "cannot send " + name + " = \"Mic \xef\xbf\xbe\" on the bus, which carries only valid UTF-8 text without"
+                                 " Unicode noncharacters (Invalid argument)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateBus bus;
+        Simulator sim(bus, "basic.json");
+        device_list devices = device_list::read();
+        ASSERT_TRUE(devices);
+        sorvel_connection *mic = find(view(devices.find("dsp")->inputs), "mic");
+        *mic->connection_types[0]->signaling_types[0]->channels[0]->gain = -20;
+        free(mic->name);
+        mic->name = utils_new_str(c.value.c_str());
+        const std::string file = bus.folder() + "/document.json";
+        ASSERT_EQ(json_dump_file(devices.to_json().get(), file.c_str(), JSON_COMPACT), 0);
+        struct Remove {
+            std::string file;
+            ~Remove() { unlink(file.c_str()); }
+        } remove{file};
 
-    SorvelctlRun apply({"apply", file});
-    EXPECT_EQ(apply.wait(), 1);
-    EXPECT_EQ(apply.err(), "sorvelctl: lost the connection to the system bus while writing " + name +
-                               " = a string of 41943040 bytes (the bus drops a sender whose message is larger than"
-                               " it allows); the earlier values were put back\n");
-    EXPECT_EQ(apply.out(), gain + ": -6 -> -20\nput back: " + gain + ": -20 -> -6\n");
-    Strings made;
-    for (const SimWrite &write : sim.writes())
-        made.push_back(write.path + " " + write.interface + "." + write.property + "=" +
-                       std::to_string(std::get<int32_t>(write.value)));
-    EXPECT_EQ(made, (Strings{gain + "=-20", gain + "=-6"}));
+        SorvelctlRun before({"apply", "--dry-run", file});
+        ASSERT_EQ(before.wait(), 0) << before.err();
+        const Strings planned = listed_writes(before.out());
+        ASSERT_EQ(planned, (Strings{gain, name}));
 
-    SorvelctlRun after({"apply", "--dry-run", file});
-    ASSERT_EQ(after.wait(), 0) << after.err();
-    EXPECT_EQ(listed_writes(after.out()), planned);
+        SorvelctlRun apply({"apply", file});
+        EXPECT_EQ(apply.wait(), 1);
+        EXPECT_EQ(apply.err(), "sorvelctl: " + c.cause + "; the earlier values were put back\n");
+        EXPECT_EQ(apply.out(), gain + ": -6 -> -20\nput back: " + gain + ": -20 -> -6\n");
+        Strings made;
+        for (const SimWrite &write : sim.writes())
+            made.push_back(write.path + " " + write.interface + "." + write.property + "=" +
+                           std::to_string(std::get<int32_t>(write.value)));
+        EXPECT_EQ(made, (Strings{gain + "=-20", gain + "=-6"}));
+
+        SorvelctlRun after({"apply", "--dry-run", file});
+        ASSERT_EQ(after.wait(), 0) << after.err();
+        EXPECT_EQ(listed_writes(after.out()), planned);
+    }
 }
 
 // A service holding one device "/d" named as it was last set, which answers

@@ -74,7 +74,10 @@ public:
         }
     }
     void missing(const sorvel::plan::Missing &missing) noexcept override { missing_ = missing; }
-    void put_back(const sorvel::plan::Write &write) noexcept override { print("put back: ", write); }
+    void put_back(const sorvel::plan::Write &write) noexcept override {
+        ++put_back_;
+        print("put back: ", write);
+    }
     void sent_back(const sorvel::plan::Write &write) noexcept override {
         ++sent_back_;
         print("sent back, unconfirmed: ", write);
@@ -88,15 +91,18 @@ public:
     std::string cause(const Service &service) const {
         if (missing_)
             return describe_missing(*missing_);
+        if (!failed_)
+            return "the write pass ended without a write to carry out";
         const std::string target = describe_target(*failed_);
         switch (why_) {
         case WriteFailure::NotSendable:
-            return "cannot send " + target + ": the bus carries only valid UTF-8 text (" + text_ + ")";
+            return "cannot send " + target + " on the bus, which carries only valid UTF-8 text without Unicode"
+                   " noncharacters (" + text_ + ")";
         case WriteFailure::Refused:
             return "the audio service refused a write: " + target + " (" + text_ + ")";
         case WriteFailure::NoService:
-            return "no audio service on " + service.bus_name() + " any more (is com.velk.Sorvel running?); writing " +
-                   target + " got: " + text_;
+            return "no audio service on " + service.bus_name() + " any more (is com.velk.Sorvel running?) to take " +
+                   target;
         case WriteFailure::NoAnswer:
             return "the audio service on " + service.bus_name() + " " + service.no_answer() + " to " + target;
         case WriteFailure::ConnectionLost:
@@ -123,7 +129,7 @@ public:
             return std::to_string(not_put_back_) + (not_put_back_ == 1 ? " value" : " values") +
                    " could not be put back (listed above): check them with sorvelctl show";
         }
-        return "the earlier values were put back";
+        return put_back_ == 0 ? "nothing had been changed" : "the earlier values were put back";
     }
 
 private:
@@ -139,6 +145,7 @@ private:
     WriteFailure why_ = WriteFailure::Refused;
     std::string text_;
     std::optional<sorvel::plan::Missing> missing_;
+    std::size_t put_back_ = 0;
     std::size_t sent_back_ = 0;
     std::size_t not_put_back_ = 0;
 };
