@@ -122,8 +122,8 @@ TEST_F(StateTest, StoreChangeRestoreGivesTheStoredDocumentBack) {
 
 TEST_F(StateTest, StoreReplacesTheFileWholeOrLeavesItByteForByte) {
     const std::string old_state = "{\"devices\": \"the state of last week\"}\n";
-    files.file("state.json", old_state);
-    const std::string file = files.path() + "/state.json";
+    const std::string file = files.file("state.json", old_state);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
 
     // The file-size limit stops the write of the temporary file half-way.
     Outcome refused = run({"store", file}, "", {}, {"/bin/sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\""});
@@ -146,6 +146,9 @@ TEST_F(StateTest, StoreReplacesTheFileWholeOrLeavesItByteForByte) {
     Outcome stored = run({"store", file});
     ASSERT_EQ(stored.status, 0) << stored.err;
     EXPECT_EQ(read_file(file), run({"show"}).out);
+    struct stat replaced {};
+    ASSERT_EQ(stat(file.c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_mode & 07777, 0640u);
 }
 
 TEST_F(StateTest, AFileThatIsNotADeviceDocumentFailsNamingThePlaceAndWritesNothing) {
@@ -255,8 +258,9 @@ TEST_F(StateTest, UsageErrors) {
 // The simulator's own document with one gain changed: a state file to restore.
 std::string state_with_gain(const TempDir &files, int gain) {
     std::string path = files.path() + "/state.json";
-    edit_document(SORVEL_FIXTURES_DIR "/sim/basic.json", path,
-                  [gain](json_t *document) { json_object_set_new(mic_channel(document, "left"), "gain", json_integer(gain)); });
+    edit_document(SORVEL_FIXTURES_DIR "/sim/basic.json", path, [gain](json_t *document) {
+        json_object_set_new(mic_channel(document, "left"), "gain", json_integer(gain));
+    });
     return path;
 }
 
@@ -304,7 +308,8 @@ TEST(StateWithoutService, RestoreWaitGivesUpWhenTheServiceDoesNotAppear) {
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(lines_of(result.err),
                 ElementsAre("sorvelctl: waiting up to 1 s for com.velk.Sorvel on the system bus",
-                            "sorvelctl: com.velk.Sorvel did not appear on the system bus within 1 s; nothing restored"));
+                            "sorvelctl: com.velk.Sorvel did not appear on the system bus within 1 s; "
+                            "nothing restored"));
 }
 
 TEST(StateUnit, PassesSystemdAnalyzeVerify) {

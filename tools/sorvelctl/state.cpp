@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <memory>
-#include <vector>
 
 #include "bus/contract.h"
 #include "document.h"
@@ -69,8 +70,8 @@ public:
             unlink(path_.c_str());
     }
 
-    // Writes text, gives the file the mode a new file gets, and flushes it to disk.
-    void write_all(const std::string &text) {
+    // Writes text, gives the file mode and flushes it to disk.
+    void write_all(const std::string &text, mode_t mode) {
         for (std::size_t done = 0; done < text.size();) {
             ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
@@ -79,9 +80,7 @@ public:
                 fail("cannot write " + path_ + ": " + errno_text());
             done += static_cast<std::size_t>(n);
         }
-        mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0)
+        if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0)
             fail("cannot flush " + path_ + " to disk: " + errno_text());
         int fd = fd_;
         fd_ = -1;
@@ -116,8 +115,13 @@ void flush_folder(const std::string &folder) {
 void replace_file(const std::string &path, const std::string &text) {
     std::string folder = folder_of(path);
     make_folders(folder);
+    // The file keeps its mode; a new one gets what the umask leaves of 0666.
+    struct stat old_file {};
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = stat(path.c_str(), &old_file) == 0 ? old_file.st_mode & 07777 : 0666 & ~mask;
     TemporaryFile temporary(path);
-    temporary.write_all(text);
+    temporary.write_all(text, mode);
     temporary.rename_over(path);
     flush_folder(folder);
 }
@@ -144,10 +148,11 @@ public:
     std::vector<Skipped> skipped;
 
     void devices(sorvel_device **wanted, sorvel_device **current) {
-        keep_known(wanted, current, "device", "", [this](sorvel_device &want, sorvel_device &have, const std::string &place) {
-            connections(want.inputs, have.inputs, "input", place + "/in:");
-            connections(want.outputs, have.outputs, "output", place + "/out:");
-        });
+        keep_known(wanted, current, "device", "",
+                   [this](sorvel_device &want, sorvel_device &have, const std::string &place) {
+                       connections(want.inputs, have.inputs, "input", place + "/in:");
+                       connections(want.outputs, have.outputs, "output", place + "/out:");
+                   });
     }
 
 private:
@@ -157,7 +162,9 @@ private:
                    [this](sorvel_connection &want, sorvel_connection &have, const std::string &place) {
                        keep_known(want.connection_types, have.connection_types, "connection type", place + "/",
                                   [this](sorvel_connection_type &type, sorvel_connection_type &have_type,
-                                         const std::string &type_place) { connection_type(type, have_type, type_place); });
+                                         const std::string &type_place) {
+                                      connection_type(type, have_type, type_place);
+                                  });
                        keep_known_selection(want.connection_type_selected, have.connection_types,
                                             "connection_type_selected", place, "connection type");
                    });
