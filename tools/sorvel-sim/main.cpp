@@ -15,6 +15,7 @@
 #include <systemd/sd-event.h>
 
 #include "document.h"
+#include "printable.h"
 #include "service.h"
 
 namespace {
@@ -189,7 +190,7 @@ int run(const Options &options)
     sim::Document document;
     std::string problem;
     if (!sim::load_document(options.config, document, problem)) {
-        std::fprintf(stderr, "sorvel-sim: %s\n", problem.c_str());
+        std::fprintf(stderr, "sorvel-sim: %s\n", tools::printable(problem).c_str());
         return exit_failure;
     }
 
@@ -224,6 +225,10 @@ int run(const Options &options)
         return fail("cannot connect to the bus", r);
     if ((r = service.publish(bus.get())) < 0)
         return fail("cannot publish the objects", r);
+    if (!service.replies_fit(bus.get(), problem)) {
+        std::fprintf(stderr, "sorvel-sim: %s\n", tools::printable(std::string(options.config) + ": " + problem).c_str());
+        return exit_failure;
+    }
     if ((r = sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL)) < 0 ||
         (r = sd_bus_set_exit_on_disconnect(bus.get(), true)) < 0)
         return fail("cannot attach to the event loop", r);
