@@ -472,9 +472,10 @@ bool Service::replies_fit(sd_bus *bus, std::string &problem)
         }
         if (size.bytes + header_allowance > bus_message_limit) {
             problem = std::string("the reply to ") + reply.method + " would take " + std::to_string(size.bytes) +
-                      " bytes, more than the " + std::to_string(bus_message_limit) +
-                      " of a bus message; the largest " + reply.largest + " in it is \"" + size.largest_name +
-                      "\" (" + std::to_string(size.largest_bytes) + " bytes)";
+                      " bytes, more than the " + std::to_string(bus_message_limit - header_allowance) +
+                      " a reply may carry on the bus (" + std::to_string(bus_message_limit) +
+                      " per message, less room for its header); the largest " + reply.largest + " in it is \"" +
+                      size.largest_name + "\" (" + std::to_string(size.largest_bytes) + " bytes)";
             return false;
         }
     }
