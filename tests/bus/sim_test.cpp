@@ -201,9 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
                     "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":["
                     "{\"id\":\"i\",\"name\":\"I\",\"enabled\":true,\"connection_type_selected\":\"t\","
-                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"/com/velk/Sorvel/a\"},"
+                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/i\","
+                    "\"parent_path\":\"/com/velk/Sorvel/a\"},"
                     "{\"id\":\"i\",\"name\":\"J\",\"enabled\":true,\"connection_type_selected\":\"t\","
-                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/j\",\"parent_path\":\"/com/velk/Sorvel/a\"}"
+                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/j\","
+                    "\"parent_path\":\"/com/velk/Sorvel/a\"}"
                     "]}]}",
                     "devices[0].inputs[1] has the id \"i\" of devices[0].inputs[0]"},
         BadDocument{"ControlCharactersAreEscaped", "{\"devices\": [" DEVICE("a\\u001b[2J", "/com/velk/Sorvel/a/") "]}",

@@ -226,7 +226,8 @@ int run(const Options &options)
     if ((r = service.publish(bus.get())) < 0)
         return fail("cannot publish the objects", r);
     if (!service.replies_fit(bus.get(), problem)) {
-        std::fprintf(stderr, "sorvel-sim: %s\n", tools::printable(std::string(options.config) + ": " + problem).c_str());
+        std::string line = std::string(options.config) + ": " + problem;
+        std::fprintf(stderr, "sorvel-sim: %s\n", tools::printable(line).c_str());
         return exit_failure;
     }
     if ((r = sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL)) < 0 ||

@@ -128,8 +128,8 @@ sorvel::device_list load_device_document(const std::string &path) {
         fail("cannot read " + name + ": " + problem.text);
     if (!document) {
         std::string place = " at line " + std::to_string(problem.line) + ", column " + std::to_string(problem.column);
-        fail((problem.kind == tools::JsonProblem::Syntax ? "invalid JSON in " + name : name + " is not a device document") +
-             place + ": " + problem.text);
+        bool syntax = problem.kind == tools::JsonProblem::Syntax;
+        fail((syntax ? "invalid JSON in " + name : name + " is not a device document") + place + ": " + problem.text);
     }
     sorvel::device_list devices = sorvel::device_list::from_json(document.get());
     if (!devices) {
