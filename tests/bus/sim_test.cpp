@@ -1,5 +1,6 @@
 // sorvel-sim's own behaviour: document checks, writes and their faults, the
 // write log, emitted signals and a clean stop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -455,6 +456,19 @@ TEST_F(SimulatorWrites, WriteLogOfLargeValuesStaysWithinOneBusMessage)
     EXPECT_LE(writes.size(), 16u);
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().value, Value{"19" + megabyte});
+}
+
+TEST_F(SimulatorWrites, TextThatWouldMakeTheObjectListTooLargeForTheBusIsRefused)
+{
+    const std::string name(20 * 1024 * 1024, 'n');
+    EXPECT_EQ(set(client_.get(), "/com/velk/Sorvel/dsp", "com.velk.AudioDevice", "Name", name), "");
+    EXPECT_THAT(set(client_.get(), "/com/velk/Sorvel/amp", "com.velk.AudioDevice", "Name", name),
+                ::testing::StartsWith("org.freedesktop.DBus.Error.LimitsExceeded: the value would make the reply to "
+                                      "GetManagedObjects "));
+    sorvel::device_list devices = sorvel::device_list::read(client_.get()); // the simulator is still on the bus
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices.find("dsp")->name, name);
+    EXPECT_STREQ(devices.find("amp")->name, "Amplifier");
 }
 
 TEST_F(SimulatorWrites, BadFaultRequestsAreInvalidArgs)

@@ -10,7 +10,6 @@
 
 #include "interfaces.h"
 #include "printable.h"
-#include "wire_size.h"
 
 namespace sim {
 namespace {
@@ -61,13 +60,22 @@ int get_gain(sd_bus *, const char *, const char *, const char *, sd_bus_message 
     return sd_bus_message_append_basic(reply, SD_BUS_TYPE_INT32, record_of<sorvel_channel>(userdata).gain);
 }
 
-int store_text(char *&field, const char *text)
+// Stores a copy of text in field of the record of userdata, unless the
+// object list would then be too large for the bus.
+int store_text(sd_bus *bus, void *userdata, char *&field, const char *text, sd_bus_error *error)
 {
     char *copy = strdup(text);
     if (!copy)
         return -ENOMEM;
-    free(field);
+    char *previous = field;
     field = copy;
+    int r = static_cast<Service::Published *>(userdata)->service->check_object_list(bus, error);
+    if (r < 0) {
+        field = previous;
+        free(copy);
+        return r;
+    }
+    free(previous);
     return 0;
 }
 
@@ -78,13 +86,13 @@ int accept(sd_bus *bus, const char *path, const char *interface, const char *pro
 
 template <typename Record, char *Record::*field>
 int set_text(sd_bus *bus, const char *path, const char *interface, const char *property, sd_bus_message *value,
-             void *userdata, sd_bus_error *) noexcept
+             void *userdata, sd_bus_error *error) noexcept
 {
     const char *text;
     int r = sd_bus_message_read_basic(value, SD_BUS_TYPE_STRING, &text);
     if (r < 0)
         return r;
-    r = store_text(record_of<Record>(userdata).*field, text);
+    r = store_text(bus, userdata, record_of<Record>(userdata).*field, text, error);
     return r < 0 ? r : accept(bus, path, interface, property, userdata);
 }
 
@@ -104,7 +112,7 @@ int set_selection(sd_bus *bus, const char *path, const char *interface, const ch
     if (!known)
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s: nothing with ID \"%s\" to select for %s",
                                  path, id, property);
-    r = store_text(record.*field, id);
+    r = store_text(bus, userdata, record.*field, id, error);
     return r < 0 ? r : accept(bus, path, interface, property, userdata);
 }
 
@@ -445,6 +453,20 @@ int reply_with(sd_bus_message *call, Append append)
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
 }
 
+int Service::measure_reply(sd_bus *bus, int (Service::*append)(sd_bus_message *), BodySize &size)
+{
+    // A signal is the one message that needs no call to answer; its body is
+    // the reply's.
+    sd_bus_message *raw = nullptr;
+    int r = sd_bus_message_new_signal(bus, &raw, root_path, control_interface, "Measure");
+    MessagePtr message(raw);
+    if (r >= 0)
+        r = (this->*append)(raw);
+    if (r >= 0)
+        r = sd_bus_message_seal(raw, 1, 0);
+    return r < 0 ? r : measure_body(raw, size);
+}
+
 bool Service::replies_fit(sd_bus *bus, std::string &problem)
 {
     struct Reply {
@@ -454,18 +476,8 @@ bool Service::replies_fit(sd_bus *bus, std::string &problem)
     };
     for (const Reply &reply : {Reply{"GetManagedObjects", &Service::append_managed_objects, "object"},
                                Reply{"GetDevicesCapabilities", &Service::append_capabilities, "device"}}) {
-        // A signal is the one message that needs no call to answer; its body
-        // is the reply's.
-        sd_bus_message *raw = nullptr;
-        int r = sd_bus_message_new_signal(bus, &raw, root_path, control_interface, "Measure");
-        MessagePtr message(raw);
         BodySize size;
-        if (r >= 0)
-            r = (this->*reply.append)(raw);
-        if (r >= 0)
-            r = sd_bus_message_seal(raw, 1, 0);
-        if (r >= 0)
-            r = measure_body(raw, size);
+        int r = measure_reply(bus, reply.append, size);
         if (r < 0) {
             problem = std::string("the reply to ") + reply.method + " cannot be built: " + std::strerror(-r);
             return false;
@@ -480,6 +492,21 @@ bool Service::replies_fit(sd_bus *bus, std::string &problem)
         }
     }
     return true;
+}
+
+int Service::check_object_list(sd_bus *bus, sd_bus_error *error) noexcept
+{
+    return guarded([&] {
+        BodySize size;
+        int r = measure_reply(bus, &Service::append_managed_objects, size);
+        if (r >= 0 && size.bytes + header_allowance > bus_message_limit)
+            r = sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                  "the value would make the reply to GetManagedObjects %llu bytes, more than the %llu "
+                                  "a reply may carry on the bus",
+                                  static_cast<unsigned long long>(size.bytes),
+                                  static_cast<unsigned long long>(bus_message_limit - header_allowance));
+        return r;
+    });
 }
 
 // Records a Set call on an audio object and answers it with an injected fault

@@ -13,6 +13,7 @@
 #include <systemd/sd-bus.h>
 
 #include "document.h"
+#include "wire_size.h"
 
 namespace sim {
 
@@ -45,6 +46,10 @@ public:
     // and the capabilities) fit in one bus message; when one does not, or
     // cannot be built, returns false and sets problem to one line.
     bool replies_fit(sd_bus *bus, std::string &problem);
+    // Called by a property setter once it has stored a new text: 0 when the
+    // object list still fits in one bus message, else an error that refuses
+    // the write (the setter puts the old text back).
+    int check_object_list(sd_bus *bus, sd_bus_error *error) noexcept;
 
     void refuse(Refusal refusal);
     // The n-th write from now (1: the next one) is answered with fault.
@@ -83,6 +88,8 @@ private:
 
     int append_managed_objects(sd_bus_message *message);
     int append_capabilities(sd_bus_message *message);
+    // The size of the body that append makes.
+    int measure_reply(sd_bus *bus, int (Service::*append)(sd_bus_message *), BodySize &size);
     int record_write(sd_bus_message *call);
     // Drops the oldest writes until the log is within its bounds.
     void trim_write_log();
