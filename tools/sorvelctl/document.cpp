@@ -1,7 +1,6 @@
 #include "document.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "failure.h"
