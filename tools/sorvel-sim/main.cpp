@@ -58,7 +58,8 @@ void print_help()
 
 [[noreturn]] void usage_error(const std::string &message)
 {
-    std::fprintf(stderr, "sorvel-sim: %s\nTry 'sorvel-sim --help' for more information.\n", message.c_str());
+    std::fprintf(stderr, "sorvel-sim: %s\nTry 'sorvel-sim --help' for more information.\n",
+                 tools::printable(message).c_str());
     std::exit(exit_usage);
 }
 
