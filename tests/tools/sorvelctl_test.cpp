@@ -249,7 +249,15 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
              *left->gain = 1;
          })},
         {"gain too large", gain_too_large},
+        {"gain twice", edited_document([](device_list &) {})},
+        {"ghost with escape", edited_document([](device_list &devices) {
+             sorvel_device *dsp = devices.find("dsp");
+             free(dsp->id);
+             dsp->id = utils_new_str("gh\x1b[2Jost");
+         })},
     };
+    std::string &gain_twice = documents.at("gain twice");
+    gain_twice.replace(gain_twice.find("\"gain\": -6"), 10, "\"gain\": -6, \"gain\": 4");
     const ErrorCase cases[] = {
         {{"apply", "-"}, "truncated", 1, "invalid JSON in standard input at line 3"},
         {{"apply", "-"}, "not a document", 1, "standard input is not a device document: it holds no device"},
@@ -257,9 +265,16 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{"apply", "-"}, "gain too large", 1, "\"gain\" is out of the 32-bit range"},
         {{"apply", "-"}, "ghost device", 1, "document names a device the service does not have: ghost"},
         {{"apply", "--dry-run", "-"}, "ghost channel", 1, "document names a channel the service does not have: rear"},
-        {{"apply", "/nonexistent/evening.json"}, "", 1, "unable to open /nonexistent/evening.json"},
+        {{"apply", "-"}, "gain twice", 1, "the key \"gain\" appears twice in one object"},
+        {{"apply", "-"}, "ghost with escape", 1, "the service does not have: gh\\x1b[2Jost\n"},
+        {{"apply", "/nonexistent/evening.json"}, "", 1,
+         "cannot read /nonexistent/evening.json: no such file or directory"},
+        {{"apply", "/"}, "", 1, "cannot read /: is a directory"},
+        {{"apply", "/dev/zero"}, "", 1, "cannot read /dev/zero: is a device, not a regular file"},
+        {{"apply", "/dev/null/evening.json"}, "", 1, "cannot read /dev/null/evening.json: not a directory"},
         {{"apply"}, "", 2, "apply needs one document"},
         {{"set", "studio", "name=x"}, "", 1, "the service has no device \"studio\" (it has: "},
+        {{"set", "stu\ndio\x9b", "name=x"}, "", 1, "the service has no device \"stu\\ndio\\x9b\""},
         {{"set", "dsp/in:line", "name=x"}, "", 1, "device \"dsp\" has no input \"line\" (it has: mic)"},
         {{"set", "dsp/in:mic/analog/balanced/center", "gain=1"}, "", 1,
          "signaling type \"balanced\" has no channel \"center\""},

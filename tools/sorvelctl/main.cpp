@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "printable.h"
 #include "state.h"
 
 namespace sorvelctl {
@@ -219,7 +220,7 @@ int main(int argc, char **argv) {
         return status;
     } catch (const Failure &failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "sorvelctl: %s\n", failure.message.c_str());
+        std::fprintf(stderr, "sorvelctl: %s\n", tools::printable(failure.message).c_str());
         return failure.status;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "sorvelctl: out of memory\n");

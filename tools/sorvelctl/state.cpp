@@ -15,13 +15,16 @@
 #include "bus/contract.h"
 #include "document.h"
 #include "failure.h"
+#include "printable.h"
 
 namespace sorvelctl {
 
 namespace {
 
 // Every warning sorvelctl prints goes through here: one line on stderr.
-void warn(const std::string &message) { std::fprintf(stderr, "sorvelctl: warning: %s\n", message.c_str()); }
+void warn(const std::string &message) {
+    std::fprintf(stderr, "sorvelctl: warning: %s\n", tools::printable(message).c_str());
+}
 
 std::string state_file(const Options &options) {
     return options.arguments.empty() ? std::string(default_state_file) : options.arguments[0];
@@ -250,7 +253,7 @@ bool wait_for_service(const Service &service, unsigned long seconds) {
     if (service.service_has_owner())
         return true;
     std::fprintf(stderr, "sorvelctl: waiting up to %lu s for %s on %s\n", seconds, sorvel::contract::service,
-                 service.bus_name().c_str());
+                 tools::printable(service.bus_name()).c_str());
 
     const uint64_t timeout = seconds > UINT64_MAX / 1000000 ? UINT64_MAX : seconds * 1000000;
     const uint64_t start = monotonic_usec();
@@ -276,14 +279,15 @@ int store_command(const Options &options) {
     Service service(options.bus);
     std::string text = configuration_text(service, false);
     replace_file(path, text);
-    std::printf("stored the configuration in %s\n", path.c_str());
+    std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;
 }
 
 int restore_command(const Options &options) {
     std::string path = state_file(options);
     if (path != "-" && access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-        std::printf("nothing restored: %s does not exist yet (sorvelctl store writes it)\n", path.c_str());
+        std::printf("nothing restored: %s does not exist yet (sorvelctl store writes it)\n",
+                    tools::printable(path).c_str());
         return exit_ok;
     }
     sorvel::device_list wanted = load_device_document(path);
