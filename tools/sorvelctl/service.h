@@ -33,13 +33,15 @@ public:
     // The capability list; fails when there is none to read.
     sorvel::capability_list read_capabilities() const;
 
+    // Whether com.velk.Sorvel has an owner on the bus.
+    bool service_has_owner() const;
+
 private:
     // Fails with the reason a call to the service, made at asked, found
     // nothing: a lost connection, no answer in time, no service on the bus,
     // or a service that answered without what was asked for. Asks the bus
     // nothing once the connection is lost.
     [[noreturn]] void fail_unanswered(const std::string &what, std::chrono::steady_clock::time_point asked) const;
-    bool service_has_owner() const;
 
     sorvel::bus bus_;
     std::string bus_name_;
