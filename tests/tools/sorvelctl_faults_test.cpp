@@ -2,15 +2,11 @@
 // value the bus cannot carry, a bus daemon that dies during an apply. Each
 // case checks the one line that names the cause and what became of the
 // values already written.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <fstream>
+#include <functional>
 #include <mutex>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,6 +16,7 @@
 
 #include "support-plain/bus_daemon.h"
 #include "support/bus_fixture.h"
+#include "support/sorvelctl_runner.h"
 
 namespace sorvel::test {
 namespace {
@@ -28,67 +25,22 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// One run of sorvelctl, its standard streams in files of its own folder.
-class SorvelctlRun {
-public:
-    explicit SorvelctlRun(const Strings &arguments, const std::string &input = "") : folder_(plain::make_folder("sorvelctl"))
-    {
-        std::ofstream(path("stdin")) << input;
-        Strings argv{"/bin/sh", "-c", "in=$1 err=$2; shift 2; exec \"$@\" <\"$in\" 2>\"$err\"", "sh",
-                     path("stdin"), path("stderr"), SORVELCTL_PATH};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        int out = open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0)
-            throw std::runtime_error("cannot create " + path("stdout"));
-        process_.start(argv, out);
-        close(out);
-    }
-    ~SorvelctlRun()
-    {
-        process_.stop();
-        for (const char *name : {"stdin", "stdout", "stderr"})
-            unlink(path(name).c_str());
-        rmdir(folder_.c_str());
-    }
-
-    // The exit status; a run that does not end within the deadline is killed
-    // and fails the test.
-    int wait()
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (process_.running() && Clock::now() < deadline)
-            usleep(10 * 1000);
-        EXPECT_FALSE(process_.running()) << "sorvelctl did not end";
-        int status = process_.stop();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string out() const { return read_file(path("stdout")); }
-    std::string err() const { return read_file(path("stderr")); }
-
-private:
-    std::string path(const char *name) const { return folder_ + "/" + name; }
-
-    std::string folder_;
-    ChildProcess process_;
-};
-
 // "PATH INTERFACE.PROPERTY" of each line that names a write.
 Strings listed_writes(const std::string &out)
 {
     Strings writes;
-    std::stringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
+    for (const std::string &line : lines_of(out))
         if (line.rfind("/", 0) == 0)
             writes.push_back(line.substr(0, line.find(':')));
     return writes;
+}
+
+// Waits, within a generous bound, until done() holds.
+void wait_until(const std::function<bool()> &done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!done() && Clock::now() < deadline)
+        usleep(10 * 1000);
 }
 
 // Continues a stopped process when the test ends, however it ends.
@@ -108,13 +60,13 @@ TEST(SorvelctlFaults, TimeoutEndsTheWaitForAStoppedService)
     for (const Strings &command : {Strings{"--timeout", "2", "show"}, Strings{"--timeout=2", "apply", "-"}}) {
         SCOPED_TRACE(command[1]);
         const auto started = Clock::now();
-        SorvelctlRun run(command, document);
-        EXPECT_EQ(run.wait(), 1);
+        Outcome result = run(command, document);
         // Far below the bus's own 25 s, however loaded the machine.
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
-        EXPECT_EQ(run.err(), "sorvelctl: the audio service on the system bus did not answer within 2 s"
-                             " (--timeout sets how long to wait)\n");
-        EXPECT_EQ(run.out(), "");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "sorvelctl: the audio service on the system bus did not answer within 2 s"
+                              " (--timeout sets how long to wait)\n");
+        EXPECT_EQ(result.out, "");
     }
 }
 
@@ -136,11 +88,10 @@ TEST(SorvelctlFaults, UsageErrorsNeedNoBus)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
-        SorvelctlRun run(c.arguments);
-        EXPECT_EQ(run.wait(), 2);
-        const std::string err = run.err();
-        EXPECT_THAT(err, HasSubstr(c.message));
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        Outcome result = run(c.arguments);
+        EXPECT_EQ(result.status, 2);
+        expect_one_error_line(result);
+        EXPECT_THAT(result.err, HasSubstr(c.message));
     }
 }
 
@@ -173,31 +124,27 @@ TEST(SorvelctlFaults, ValueTheBusCannotCarryLeavesTheServiceAsItWas)
         *mic->connection_types[0]->signaling_types[0]->channels[0]->gain = -20;
         free(mic->name);
         mic->name = utils_new_str(c.value.c_str());
-        const std::string file = bus.folder() + "/document.json";
-        ASSERT_EQ(json_dump_file(devices.to_json().get(), file.c_str(), JSON_COMPACT), 0);
-        struct Remove {
-            std::string file;
-            ~Remove() { unlink(file.c_str()); }
-        } remove{file};
+        TempDir files;
+        const std::string file = files.file("document.json", devices.to_json().dump(JSON_COMPACT));
 
-        SorvelctlRun before({"apply", "--dry-run", file});
-        ASSERT_EQ(before.wait(), 0) << before.err();
-        const Strings planned = listed_writes(before.out());
+        Outcome before = run({"apply", "--dry-run", file});
+        ASSERT_EQ(before.status, 0) << before.err;
+        const Strings planned = listed_writes(before.out);
         ASSERT_EQ(planned, (Strings{gain, name}));
 
-        SorvelctlRun apply({"apply", file});
-        EXPECT_EQ(apply.wait(), 1);
-        EXPECT_EQ(apply.err(), "sorvelctl: " + c.cause + "; the earlier values were put back\n");
-        EXPECT_EQ(apply.out(), gain + ": -6 -> -20\nput back: " + gain + ": -20 -> -6\n");
+        Outcome apply = run({"apply", file});
+        EXPECT_EQ(apply.status, 1);
+        EXPECT_EQ(apply.err, "sorvelctl: " + c.cause + "; the earlier values were put back\n");
+        EXPECT_EQ(apply.out, gain + ": -6 -> -20\nput back: " + gain + ": -20 -> -6\n");
         Strings made;
         for (const SimWrite &write : sim.writes())
             made.push_back(write.path + " " + write.interface + "." + write.property + "=" +
                            std::to_string(std::get<int32_t>(write.value)));
         EXPECT_EQ(made, (Strings{gain + "=-20", gain + "=-6"}));
 
-        SorvelctlRun after({"apply", "--dry-run", file});
-        ASSERT_EQ(after.wait(), 0) << after.err();
-        EXPECT_EQ(listed_writes(after.out()), planned);
+        Outcome after = run({"apply", "--dry-run", file});
+        ASSERT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(listed_writes(after.out), planned);
     }
 }
 
@@ -276,8 +223,8 @@ TEST(SorvelctlFaults, ApplyAndSetReadOnceAndOnceMoreToVerify)
     int readings = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.back());
-        SorvelctlRun run(c.arguments, c.input);
-        ASSERT_EQ(run.wait(), 0) << run.err();
+        Outcome result = run(c.arguments, c.input);
+        ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(service.readings() - readings, c.readings);
         readings = service.readings();
     }
@@ -288,15 +235,14 @@ TEST(SorvelctlFaults, WriteThatGetsNoAnswerIsSentBackBehindItself)
 {
     PrivateBus bus;
     OneDeviceService service(bus, false);
-    SorvelctlRun run({"--timeout", "2", "apply", "-"}, document_naming("New"));
-    EXPECT_EQ(run.wait(), 1);
-    EXPECT_EQ(run.err(), "sorvelctl: the audio service on the system bus did not answer within 2 s to /d"
-                         " com.velk.AudioDevice.Name = \"New\"; 1 earlier value was sent back behind it, unconfirmed:"
-                         " check with sorvelctl show once the service answers\n");
-    EXPECT_EQ(run.out(), "sent back, unconfirmed: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (service.names_set().size() < 2 && Clock::now() < deadline)
-        usleep(10 * 1000);
+    Outcome result = run({"--timeout", "2", "apply", "-"}, document_naming("New"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "sorvelctl: the audio service on the system bus did not answer within 2 s to /d"
+                          " com.velk.AudioDevice.Name = \"New\"; 1 earlier value was sent back behind it, unconfirmed:"
+                          " check with sorvelctl show once the service answers\n");
+    EXPECT_EQ(result.out, "sent back, unconfirmed: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+    // The restore was sent behind the unanswered write, which the service holds.
+    wait_until([&] { return service.names_set().size() >= 2; });
     EXPECT_EQ(service.names_set(), (Strings{"New", "Old"}));
     EXPECT_EQ(service.readings(), 1);
 }
@@ -306,17 +252,15 @@ TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection)
     PrivateBus bus;
     OneDeviceService service(bus, false);
     pid_t daemon = plain::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus");
-    SorvelctlRun run({"apply", "-"}, document_naming("New"));
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (service.names_set().empty() && Clock::now() < deadline)
-        usleep(10 * 1000);
-    ASSERT_EQ(service.names_set(), Strings{"New"}) << run.err();
+    Sorvelctl apply({"apply", "-"}, document_naming("New"));
+    wait_until([&] { return !service.names_set().empty(); });
+    ASSERT_EQ(service.names_set(), Strings{"New"}) << apply.err();
     kill(daemon, SIGKILL);
 
-    EXPECT_EQ(run.wait(), 1);
-    EXPECT_EQ(run.err(), "sorvelctl: lost the connection to the system bus while writing /d com.velk.AudioDevice.Name ="
-                         " \"New\"; 1 value could not be put back (listed above): check them with sorvelctl show\n");
-    EXPECT_EQ(run.out(), "not put back: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+    EXPECT_EQ(apply.wait(), 1);
+    EXPECT_EQ(apply.err(), "sorvelctl: lost the connection to the system bus while writing /d com.velk.AudioDevice.Name"
+                           " = \"New\"; 1 value could not be put back (listed above): check them with sorvelctl show\n");
+    EXPECT_EQ(apply.out(), "not put back: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
 }
 
 } // namespace
