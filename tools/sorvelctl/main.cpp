@@ -70,8 +70,8 @@ Options:
   --help             print this help
   --version          print the version
 
-apply and set print each write as it is made, --dry-run each write it would
-make, in order: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW
+apply, set and restore print each write as it is made, --dry-run each write
+it would make, in order: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW
 When a write fails, the values put back follow in the same form, after
 "put back: ", "sent back, unconfirmed: " or "not put back: ".
 
