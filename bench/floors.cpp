@@ -66,21 +66,19 @@ long read_array(sd_bus_message *reply, const Array &array, long (*read_element)(
     return r < 0 || sd_bus_message_exit_container(reply) < 0 ? -1 : values;
 }
 
-long read_interface(sd_bus_message *reply)
+// An entry of a name (type 's' or 'o') and one array, read with read_child.
+template <char type, const Array &children, long (*read_child)(sd_bus_message *)>
+long read_named(sd_bus_message *reply)
 {
     const char *name;
-    if (sd_bus_message_read_basic(reply, 's', &name) < 0)
+    if (sd_bus_message_read_basic(reply, type, &name) < 0)
         return -1;
-    return read_array(reply, properties, read_property);
+    long read = read_array(reply, children, read_child);
+    return read < 0 ? -1 : 1 + read;
 }
 
-long read_object(sd_bus_message *reply)
-{
-    const char *path;
-    if (sd_bus_message_read_basic(reply, 'o', &path) < 0)
-        return -1;
-    return read_array(reply, interfaces, read_interface);
-}
+constexpr auto read_interface = read_named<'s', properties, read_property>;
+constexpr auto read_object = read_named<'o', interfaces, read_interface>;
 
 long read_signaling_type(sd_bus_message *reply)
 {
@@ -99,23 +97,8 @@ long read_signaling_type(sd_bus_message *reply)
     return 1 + values + static_cast<long>(size / sizeof(int32_t));
 }
 
-long read_connection_type(sd_bus_message *reply)
-{
-    const char *id;
-    if (sd_bus_message_read_basic(reply, 's', &id) < 0)
-        return -1;
-    long read = read_array(reply, signaling_types, read_signaling_type);
-    return read < 0 ? -1 : 1 + read;
-}
-
-long read_connection(sd_bus_message *reply)
-{
-    const char *id;
-    if (sd_bus_message_read_basic(reply, 's', &id) < 0)
-        return -1;
-    long read = read_array(reply, connection_types, read_connection_type);
-    return read < 0 ? -1 : 1 + read;
-}
+constexpr auto read_connection_type = read_named<'s', signaling_types, read_signaling_type>;
+constexpr auto read_connection = read_named<'s', connection_types, read_connection_type>;
 
 long read_device(sd_bus_message *reply)
 {

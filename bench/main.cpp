@@ -166,7 +166,8 @@ void print_table(const bench::Meter &meter, const std::vector<int> &sizes, const
     for (int size : sizes)
         std::printf(" %s objects | × floor |", with_commas(long{size} * bench::objects_per_device).c_str());
     if (sizes.size() > 1)
-        std::printf(" growth, last two sizes |");
+        std::printf(" growth %s→%s |", with_commas(long{sizes[sizes.size() - 2]} * bench::objects_per_device).c_str(),
+                    with_commas(long{sizes.back()} * bench::objects_per_device).c_str());
     std::printf("\n|---|");
     for (std::size_t k = 0; k < sizes.size(); ++k)
         std::printf("---:|---:|");
