@@ -79,7 +79,7 @@ void require(bool holds, const char *what)
         failed(what);
 }
 
-int count(sorvel_device **devices) { return utils_n_elements(reinterpret_cast<void **>(devices)); }
+template <typename Record> int count(Record **records) { return utils_n_elements(reinterpret_cast<void **>(records)); }
 
 // The gain the changed-gain row writes: the first channel of the selected
 // signaling type of the first input.
@@ -121,6 +121,14 @@ std::vector<double> measure_size(bench::Meter &meter, int device_count)
         devices = nullptr;
     };
     auto check_set = [&] { require(set, "the settings writer failed"); };
+    auto check_capabilities = [&] {
+        require(count(capabilities) == device_count, "the capability query gave the wrong number of devices");
+        sorvel_device_cap_free_devices_capabilities(capabilities);
+    };
+    auto check_written = [&] {
+        require(written != nullptr, "the JSON writer failed");
+        json_decref(written);
+    };
 
     std::vector<double> cost(row_count);
     cost[ObjectsFloor] = meter.measure([&] { values = bench::read_objects_floor(bus); }, check_values);
@@ -134,20 +142,10 @@ std::vector<double> measure_size(bench::Meter &meter, int device_count)
         check_set);
     require(sorvel_set_devices(unchanged.get(), bus), "restoring the gain failed");
     cost[CapabilitiesFloor] = meter.measure([&] { values = bench::read_capabilities_floor(bus); }, check_values);
-    cost[GetCapabilities] = meter.measure([&] { capabilities = sorvel_get_devices_caps(bus); },
-                                          [&] {
-                                              require(utils_n_elements(reinterpret_cast<void **>(capabilities)) ==
-                                                          device_count,
-                                                      "the capability query gave the wrong number of devices");
-                                              sorvel_device_cap_free_devices_capabilities(capabilities);
-                                          });
-    cost[DevicesToJson] = meter.measure([&] { written = sorvel_parse_devices_to_json(unchanged.get()); },
-                                        [&] {
-                                            require(written != nullptr, "the JSON writer failed");
-                                            json_decref(written);
-                                        });
-    cost[JsonToDevices] = meter.measure([&] { devices = sorvel_parse_json_to_devices(document_json.get()); },
-                                        check_devices);
+    cost[GetCapabilities] = meter.measure([&] { capabilities = sorvel_get_devices_caps(bus); }, check_capabilities);
+    cost[DevicesToJson] = meter.measure([&] { written = sorvel_parse_devices_to_json(unchanged.get()); }, check_written);
+    cost[JsonToDevices] =
+        meter.measure([&] { devices = sorvel_parse_json_to_devices(document_json.get()); }, check_devices);
     return cost;
 }
 
