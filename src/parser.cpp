@@ -2,9 +2,19 @@
 //
 // Both directions are all or nothing: the first failure releases everything
 // built so far and the result is NULL.
+//
+// Objects are built and read member by member with jansson's object calls,
+// not with json_pack and json_unpack: those parse their format string at
+// every call, and json_unpack also gathers the keys it met into a table of
+// its own, which together cost as much again as the document itself. The
+// checks stay theirs: every string written must be UTF-8 ("s"), an absent
+// optional string leaves its key out ("s*"), and every key read must be
+// there with its JSON type ("s", "I", "b", "o"), only "power_type" being
+// optional ("s?").
 #include <sorvel/parser.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include <sorvel/device.h>
@@ -15,7 +25,6 @@
 
 namespace {
 
-using sorvel::append_owned;
 using sorvel::Owned;
 
 // ---------------------------------------------------------------- writing
@@ -29,16 +38,32 @@ using JsonRef = std::unique_ptr<json_t, JsonRelease>;
 // A boxed bool may hold any byte; read the byte, not the bool.
 int byte_of(const bool *box) { return *reinterpret_cast<const unsigned char *>(box); }
 
-// Appends the object of each record, in order, to array; stops at the first
-// record whose object cannot be made or appended.
-template <typename Record>
-bool append_objects(json_t *array, Record *const *records, json_t *(*to_json)(const Record &)) {
+// Adds value (a new reference, taken over) to object under key, after the
+// keys added before; false when either is missing or the member cannot be
+// added.
+bool add(json_t *object, const char *key, json_t *value) {
+    return json_object_set_new_nocheck(object, key, value) == 0;
+}
+
+// The JSON string of text; NULL when text is absent, not UTF-8 or out of memory.
+json_t *string_of(const char *text) { return json_string(text); }
+
+// Adds the keys every record but a device has, after its other keys.
+template <typename Record> bool add_paths(json_t *object, const Record &record) {
+    return add(object, "object_path", string_of(record.object_path)) &&
+           add(object, "parent_path", string_of(record.parent_path));
+}
+
+// Appends the object of each record, in order, to a new array; NULL when a
+// record's object cannot be made or appended.
+template <typename Record> json_t *array_of(Record *const *records, json_t *(*to_json)(const Record &)) {
+    JsonRef array{json_array()};
     if (array == nullptr)
-        return false;
+        return nullptr;
     for (Record *const *entry = records; entry != nullptr && *entry != nullptr; ++entry)
-        if (json_array_append_new(array, to_json(**entry)) != 0)
-            return false;
-    return true;
+        if (json_array_append_new(array.get(), to_json(**entry)) != 0)
+            return nullptr;
+    return array.release();
 }
 
 // A record whose boxed enabled, gain or mute is absent cannot be written: the
@@ -47,74 +72,127 @@ bool append_objects(json_t *array, Record *const *records, json_t *(*to_json)(co
 json_t *channel_to_json(const sorvel_channel &channel) {
     if (channel.gain == nullptr || channel.mute == nullptr)
         return nullptr;
-    return json_pack("{ s:s, s:i, s:b, s:s, s:s }", "id", channel.id, "gain", static_cast<int>(*channel.gain),
-                     "mute", byte_of(channel.mute), "object_path", channel.object_path, "parent_path",
-                     channel.parent_path);
+    JsonRef object{json_object()};
+    if (!object || !add(object.get(), "id", string_of(channel.id)) ||
+        !add(object.get(), "gain", json_integer(*channel.gain)) ||
+        !add(object.get(), "mute", json_boolean(byte_of(channel.mute))) || !add_paths(object.get(), channel))
+        return nullptr;
+    return object.release();
 }
 
 json_t *signaling_type_to_json(const sorvel_signaling_type &signaling_type) {
-    JsonRef channels{json_array()};
-    if (!append_objects(channels.get(), signaling_type.channels, channel_to_json))
-        return nullptr;
-    JsonRef object{json_pack("{ s:s, s:s*, s:O, s:s, s:s }", "id", signaling_type.id, "power_type",
-                             signaling_type.power_type, "channels", channels.get(), "object_path",
-                             signaling_type.object_path, "parent_path", signaling_type.parent_path)};
-    // "s*" leaves the key out not only for an absent power type but also when
-    // the JSON string for a present one cannot be allocated.
-    if (object && signaling_type.power_type != nullptr && json_object_get(object.get(), "power_type") == nullptr)
+    JsonRef object{json_object()};
+    if (!object || !add(object.get(), "id", string_of(signaling_type.id)) ||
+        (signaling_type.power_type != nullptr &&
+         !add(object.get(), "power_type", string_of(signaling_type.power_type))) ||
+        !add(object.get(), "channels", array_of(signaling_type.channels, channel_to_json)) ||
+        !add_paths(object.get(), signaling_type))
         return nullptr;
     return object.release();
 }
 
 json_t *connection_type_to_json(const sorvel_connection_type &connection_type) {
-    JsonRef signaling_types{json_array()};
-    if (!append_objects(signaling_types.get(), connection_type.signaling_types, signaling_type_to_json))
+    JsonRef object{json_object()};
+    if (!object || !add(object.get(), "id", string_of(connection_type.id)) ||
+        !add(object.get(), "signaling_type_selected", string_of(connection_type.signaling_type_selected)) ||
+        !add(object.get(), "signaling_types", array_of(connection_type.signaling_types, signaling_type_to_json)) ||
+        !add_paths(object.get(), connection_type))
         return nullptr;
-    return json_pack("{ s:s, s:s, s:O, s:s, s:s }", "id", connection_type.id, "signaling_type_selected",
-                     connection_type.signaling_type_selected, "signaling_types", signaling_types.get(),
-                     "object_path", connection_type.object_path, "parent_path", connection_type.parent_path);
+    return object.release();
 }
 
 json_t *connection_to_json(const sorvel_connection &connection) {
     if (connection.enabled == nullptr)
         return nullptr;
-    JsonRef connection_types{json_array()};
-    if (!append_objects(connection_types.get(), connection.connection_types, connection_type_to_json))
+    JsonRef object{json_object()};
+    if (!object || !add(object.get(), "id", string_of(connection.id)) ||
+        !add(object.get(), "name", string_of(connection.name)) ||
+        !add(object.get(), "enabled", json_boolean(byte_of(connection.enabled))) ||
+        !add(object.get(), "connection_type_selected", string_of(connection.connection_type_selected)) ||
+        !add(object.get(), "connection_types", array_of(connection.connection_types, connection_type_to_json)) ||
+        !add_paths(object.get(), connection))
         return nullptr;
-    return json_pack("{ s:s, s:s, s:b, s:s, s:O, s:s, s:s }", "id", connection.id, "name", connection.name,
-                     "enabled", byte_of(connection.enabled), "connection_type_selected",
-                     connection.connection_type_selected, "connection_types", connection_types.get(),
-                     "object_path", connection.object_path, "parent_path", connection.parent_path);
+    return object.release();
 }
 
 json_t *device_to_json(const sorvel_device &device) {
     if (device.enabled == nullptr)
         return nullptr;
-    JsonRef inputs{json_array()};
-    JsonRef outputs{json_array()};
-    if (!append_objects(inputs.get(), device.inputs, connection_to_json) ||
-        !append_objects(outputs.get(), device.outputs, connection_to_json))
+    JsonRef object{json_object()};
+    if (!object || !add(object.get(), "id", string_of(device.id)) ||
+        !add(object.get(), "name", string_of(device.name)) ||
+        !add(object.get(), "enabled", json_boolean(byte_of(device.enabled))) ||
+        !add(object.get(), "inputs", array_of(device.inputs, connection_to_json)) ||
+        !add(object.get(), "outputs", array_of(device.outputs, connection_to_json)) ||
+        !add(object.get(), "object_path", string_of(device.object_path)))
         return nullptr;
-    return json_pack("{ s:s, s:s, s:b, s:O, s:O, s:s }", "id", device.id, "name", device.name, "enabled",
-                     byte_of(device.enabled), "inputs", inputs.get(), "outputs", outputs.get(), "object_path",
-                     device.object_path);
+    return object.release();
 }
 
 // ---------------------------------------------------------------- reading
 
-// Reads each element of a JSON array, in order, and appends the record to
-// into. A value that is not an array holds no element.
+// Each of these fetches one member of a JSON object; false when the value is
+// not an object, the key is missing or its value has another JSON type.
+
+bool get_string(json_t *object, const char *key, const char *&value) {
+    json_t *member = json_object_get(object, key);
+    value = json_string_value(member);
+    return json_is_string(member);
+}
+
+// A missing key leaves value absent; a value that is not a string (null
+// included) fails.
+bool get_optional_string(json_t *object, const char *key, const char *&value) {
+    json_t *member = json_object_get(object, key);
+    value = json_string_value(member);
+    return member == nullptr || json_is_string(member);
+}
+
+bool get_integer(json_t *object, const char *key, json_int_t &value) {
+    json_t *member = json_object_get(object, key);
+    value = json_integer_value(member);
+    return json_is_integer(member);
+}
+
+// true or false, and nothing else.
+bool get_flag(json_t *object, const char *key, bool &value) {
+    json_t *member = json_object_get(object, key);
+    value = json_is_true(member);
+    return json_is_boolean(member);
+}
+
+// Any value.
+bool get_value(json_t *object, const char *key, json_t *&value) {
+    value = json_object_get(object, key);
+    return value != nullptr;
+}
+
+// Reads each element of a JSON array, in order, into a pointer array made
+// at its final size. A value that is not an array, or an empty array, holds
+// no element and gives no array. The array stays NULL-terminated while it
+// fills, so that a failure releases it with its owner.
 template <typename Record> bool read_all(json_t *array, Record **&into, Owned<Record> (*read)(json_t *)) {
-    for (size_t i = 0; i < json_array_size(array); ++i) {
+    const size_t count = json_array_size(array);
+    if (count == 0)
+        return true;
+    into = static_cast<Record **>(calloc(count + 1, sizeof(Record *)));
+    if (into == nullptr)
+        return false;
+    for (size_t i = 0; i < count; ++i) {
         Owned<Record> record = read(json_array_get(array, i));
-        if (!record || !append_owned(into, std::move(record)))
+        if (!record)
             return false;
+        into[i] = record.release();
     }
     return true;
 }
 
-// Stores copies of both paths; false when either copy failed.
-template <typename Record> bool copy_paths(Record &record, const char *object_path, const char *parent_path) {
+// Fetches both paths and stores copies of them; false when either is
+// missing or a copy failed.
+template <typename Record> bool copy_paths(json_t *json, Record &record) {
+    const char *object_path, *parent_path;
+    if (!get_string(json, "object_path", object_path) || !get_string(json, "parent_path", parent_path))
+        return false;
     record.object_path = utils_new_str(object_path);
     record.parent_path = utils_new_str(parent_path);
     return record.object_path != nullptr && record.parent_path != nullptr;
@@ -124,49 +202,44 @@ template <typename Record> bool copy_paths(Record &record, const char *object_pa
 // record, with that field absent; such a record counts as a failed build.
 
 Owned<sorvel_channel> parser_json_to_channel(json_t *json) {
-    const char *id, *object_path, *parent_path;
+    const char *id;
     json_int_t gain;
-    int mute;
-    if (json_unpack(json, "{ s:s, s:I, s:b, s:s, s:s }", "id", &id, "gain", &gain, "mute", &mute, "object_path",
-                    &object_path, "parent_path", &parent_path) != 0)
+    bool mute;
+    if (!get_string(json, "id", id) || !get_integer(json, "gain", gain) || !get_flag(json, "mute", mute))
         return nullptr;
     // A gain that a 32-bit box cannot hold is refused, not truncated.
     if (gain < INT32_MIN || gain > INT32_MAX)
         return nullptr;
-    Owned<sorvel_channel> channel{sorvel_device_new_channel(id, static_cast<int32_t>(gain), mute != 0)};
-    if (!channel || channel->id == nullptr || channel->mute == nullptr ||
-        !copy_paths(*channel, object_path, parent_path))
+    Owned<sorvel_channel> channel{sorvel_device_new_channel(id, static_cast<int32_t>(gain), mute)};
+    if (!channel || channel->id == nullptr || channel->mute == nullptr || !copy_paths(json, *channel))
         return nullptr;
     return channel;
 }
 
 Owned<sorvel_signaling_type> parser_json_to_signaling_type(json_t *json) {
-    const char *id, *object_path, *parent_path;
-    const char *power_type = nullptr; // stays absent when the key is missing
+    const char *id, *power_type;
     json_t *channels;
-    if (json_unpack(json, "{ s:s, s?s, s:o, s:s, s:s }", "id", &id, "power_type", &power_type, "channels",
-                    &channels, "object_path", &object_path, "parent_path", &parent_path) != 0)
+    if (!get_string(json, "id", id) || !get_optional_string(json, "power_type", power_type) ||
+        !get_value(json, "channels", channels))
         return nullptr;
     Owned<sorvel_signaling_type> signaling_type{sorvel_device_new_signaling_type(id, power_type, nullptr)};
     if (!signaling_type || signaling_type->id == nullptr ||
-        (power_type != nullptr && signaling_type->power_type == nullptr) ||
-        !copy_paths(*signaling_type, object_path, parent_path) ||
+        (power_type != nullptr && signaling_type->power_type == nullptr) || !copy_paths(json, *signaling_type) ||
         !read_all(channels, signaling_type->channels, parser_json_to_channel))
         return nullptr;
     return signaling_type;
 }
 
 Owned<sorvel_connection_type> parser_json_to_connection_type(json_t *json) {
-    const char *id, *signaling_type_selected, *object_path, *parent_path;
+    const char *id, *signaling_type_selected;
     json_t *signaling_types;
-    if (json_unpack(json, "{ s:s, s:s, s:o, s:s, s:s }", "id", &id, "signaling_type_selected",
-                    &signaling_type_selected, "signaling_types", &signaling_types, "object_path", &object_path,
-                    "parent_path", &parent_path) != 0)
+    if (!get_string(json, "id", id) || !get_string(json, "signaling_type_selected", signaling_type_selected) ||
+        !get_value(json, "signaling_types", signaling_types))
         return nullptr;
     Owned<sorvel_connection_type> connection_type{
         sorvel_device_new_connection_type(id, signaling_type_selected, nullptr)};
     if (!connection_type || connection_type->id == nullptr || connection_type->signaling_type_selected == nullptr ||
-        !copy_paths(*connection_type, object_path, parent_path) ||
+        !copy_paths(json, *connection_type) ||
         !read_all(signaling_types, connection_type->signaling_types, parser_json_to_signaling_type))
         return nullptr;
     return connection_type;
@@ -174,17 +247,17 @@ Owned<sorvel_connection_type> parser_json_to_connection_type(json_t *json) {
 
 // One input or output connection with everything below it.
 Owned<sorvel_connection> parser_json_to_connection(json_t *json) {
-    const char *id, *name, *connection_type_selected, *object_path, *parent_path;
-    int enabled;
+    const char *id, *name, *connection_type_selected;
+    bool enabled;
     json_t *connection_types;
-    if (json_unpack(json, "{ s:s, s:s, s:b, s:s, s:o, s:s, s:s }", "id", &id, "name", &name, "enabled", &enabled,
-                    "connection_type_selected", &connection_type_selected, "connection_types", &connection_types,
-                    "object_path", &object_path, "parent_path", &parent_path) != 0)
+    if (!get_string(json, "id", id) || !get_string(json, "name", name) || !get_flag(json, "enabled", enabled) ||
+        !get_string(json, "connection_type_selected", connection_type_selected) ||
+        !get_value(json, "connection_types", connection_types))
         return nullptr;
     Owned<sorvel_connection> connection{
-        sorvel_device_new_connection(id, name, enabled != 0, connection_type_selected, nullptr)};
+        sorvel_device_new_connection(id, name, enabled, connection_type_selected, nullptr)};
     if (!connection || connection->id == nullptr || connection->name == nullptr || connection->enabled == nullptr ||
-        connection->connection_type_selected == nullptr || !copy_paths(*connection, object_path, parent_path) ||
+        connection->connection_type_selected == nullptr || !copy_paths(json, *connection) ||
         !read_all(connection_types, connection->connection_types, parser_json_to_connection_type))
         return nullptr;
     return connection;
@@ -193,12 +266,13 @@ Owned<sorvel_connection> parser_json_to_connection(json_t *json) {
 // A device gets no parent path; a "parent_path" key on it is ignored.
 Owned<sorvel_device> parser_json_to_device(json_t *json) {
     const char *id, *name, *object_path;
-    int enabled;
+    bool enabled;
     json_t *inputs, *outputs;
-    if (json_unpack(json, "{ s:s, s:s, s:b, s:o, s:o, s:s }", "id", &id, "name", &name, "enabled", &enabled,
-                    "inputs", &inputs, "outputs", &outputs, "object_path", &object_path) != 0)
+    if (!get_string(json, "id", id) || !get_string(json, "name", name) || !get_flag(json, "enabled", enabled) ||
+        !get_value(json, "inputs", inputs) || !get_value(json, "outputs", outputs) ||
+        !get_string(json, "object_path", object_path))
         return nullptr;
-    Owned<sorvel_device> device{sorvel_device_new_device(id, name, enabled != 0, nullptr, nullptr)};
+    Owned<sorvel_device> device{sorvel_device_new_device(id, name, enabled, nullptr, nullptr)};
     if (!device || device->id == nullptr || device->name == nullptr || device->enabled == nullptr)
         return nullptr;
     device->object_path = utils_new_str(object_path);
@@ -211,12 +285,12 @@ Owned<sorvel_device> parser_json_to_device(json_t *json) {
 } // namespace
 
 json_t *parser_devices_to_json(sorvel_device **devices) noexcept {
-    JsonRef devices_array{json_array()};
-    if (!devices_array || devices == nullptr)
+    if (devices == nullptr)
         return nullptr;
-    if (!append_objects(devices_array.get(), devices, device_to_json))
+    JsonRef document{json_object()};
+    if (!document || !add(document.get(), "devices", array_of(devices, device_to_json)))
         return nullptr;
-    return json_pack("{ s:O }", "devices", devices_array.get());
+    return document.release();
 }
 
 sorvel_device **parser_json_to_devices(json_t *json) noexcept {

@@ -25,4 +25,8 @@ inline Message call_service(sd_bus *bus, const char *path, const char *interface
 // call or the reply fails, or when the service has no device.
 sorvel_device **read_devices(sd_bus *bus) noexcept;
 
+// The device list of a "GetManagedObjects" reply, read from its start: a new
+// device list, or NULL when the reply cannot be read or holds no device.
+sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept;
+
 } // namespace sorvel::bus

@@ -8,6 +8,7 @@
 
 #include <sorvel/sorvel.h>
 
+#include "array_appender.h"
 #include "bus/bus_client.h"
 #include "bus/contract.h"
 #include "bus/handles.h"
@@ -116,27 +117,34 @@ struct ObjectRecords {
 
 // The parents of one level sorted by object path, so that a child finds its
 // parent by its parent_path. Of parents sharing a path, the first in reply
-// order is found. Parents without a path are left out.
+// order is found. Parents without a path are left out. Each entry counts the
+// children found for its parent.
 template <typename Parent>
 class ParentIndex {
 public:
+    struct Entry {
+        const char *path;
+        std::size_t reply_order;
+        Parent *parent;
+        std::size_t children;
+    };
+
     ParentIndex() = default;
     ParentIndex(const ParentIndex &) = delete;
     ParentIndex &operator=(const ParentIndex &) = delete;
     ~ParentIndex() { free(entries_); }
 
     // False when out of memory.
-    bool build(Parent **parents)
+    bool build(Parent *const *parents, std::size_t count)
     {
-        const int count = utils_n_elements(reinterpret_cast<void **>(parents));
         if (count == 0)
             return true;
-        entries_ = static_cast<Entry *>(calloc(static_cast<std::size_t>(count), sizeof(Entry)));
+        entries_ = static_cast<Entry *>(calloc(count, sizeof(Entry)));
         if (!entries_)
             return false;
-        for (int k = 0; k < count; ++k)
+        for (std::size_t k = 0; k < count; ++k)
             if (parents[k]->object_path)
-                entries_[size_++] = Entry{parents[k]->object_path, k, parents[k]};
+                entries_[size_++] = Entry{parents[k]->object_path, k, parents[k], 0};
         std::sort(entries_, entries_ + size_, [](const Entry &a, const Entry &b) {
             int order = std::strcmp(a.path, b.path);
             return order != 0 ? order < 0 : a.reply_order < b.reply_order;
@@ -145,27 +153,29 @@ public:
     }
 
     bool empty() const { return size_ == 0; }
+    Entry *begin() const { return entries_; }
+    Entry *end() const { return entries_ + size_; }
 
-    // The parent whose object_path is path, or NULL.
-    Parent *find(const char *path) const
+    // The entry of the parent whose object_path is path, or NULL. Children
+    // of one parent mostly come together, so the entry found last is tried
+    // first.
+    Entry *find(const char *path)
     {
-        const Entry *begin = entries_;
-        const Entry *end = begin + size_;
-        const Entry *found = std::lower_bound(begin, end, path, [](const Entry &entry, const char *key) {
+        if (last_ && std::strcmp(last_->path, path) == 0)
+            return last_;
+        Entry *found = std::lower_bound(begin(), end(), path, [](const Entry &entry, const char *key) {
             return std::strcmp(entry.path, key) < 0;
         });
-        return found != end && std::strcmp(found->path, path) == 0 ? found->parent : nullptr;
+        if (found == end() || std::strcmp(found->path, path) != 0)
+            return nullptr;
+        last_ = found;
+        return found;
     }
 
 private:
-    struct Entry {
-        const char *path;
-        int reply_order;
-        Parent *parent;
-    };
-
     Entry *entries_ = nullptr;
     std::size_t size_ = 0;
+    Entry *last_ = nullptr;
 };
 
 // The records of one kind in reply order. Those linked into a parent belong
@@ -178,7 +188,7 @@ public:
     Level &operator=(const Level &) = delete;
     ~Level()
     {
-        for (int k = 0; items_ && items_[k]; ++k)
+        for (std::size_t k = 0; items_ && k < size(); ++k)
             if (!linked_ || !linked_[k])
                 RecordKind<Record>::release(items_[k]);
         free(items_);
@@ -187,53 +197,81 @@ public:
 
     // Takes the record over; false (the record is then released) when the
     // list cannot grow.
-    bool add(Owned<Record> record) { return append_owned(items_, std::move(record)); }
-
-    // Appends every not yet linked record to the array of the parent whose
-    // object_path is its parent_path, in list order; false when out of memory.
-    template <typename Parent>
-    bool link_into(Parent **parents, Record **Parent::*children)
+    bool add(Owned<Record> record)
     {
-        if (!items_ || !items_[0])
-            return true;
-        ParentIndex<Parent> index;
-        if (!index.build(parents))
+        if (!appender_.append(record.get()))
             return false;
-        if (index.empty())
-            return true;
-        if (!linked_) {
-            linked_ = static_cast<bool *>(calloc(utils_n_elements(reinterpret_cast<void **>(items_)), sizeof(bool)));
-            if (!linked_)
-                return false;
-        }
-        for (int k = 0; items_[k]; ++k) {
-            Record *child = items_[k];
-            if (linked_[k] || !child->parent_path)
-                continue;
-            Parent *parent = index.find(child->parent_path);
-            if (!parent)
-                continue;
-            Record **grown = RecordKind<Record>::add(parent->*children, child);
-            if (!grown)
-                return false;
-            parent->*children = grown;
-            linked_[k] = true;
-        }
+        record.release();
         return true;
     }
 
-    Record **items() const { return items_; }
+    // Links every not yet linked record into the children array of the
+    // parent whose object_path is its parent_path, in list order. Each
+    // parent's array is allocated once, at its final size; the array must be
+    // absent before. False when out of memory.
+    template <typename Parent>
+    bool link_into(const Level<Parent> &parents, Record **Parent::*children)
+    {
+        const std::size_t count = size();
+        if (count == 0)
+            return true;
+        ParentIndex<Parent> index;
+        if (!index.build(parents.items_, parents.size()))
+            return false;
+        if (index.empty())
+            return true;
+        if (!linked_ && !(linked_ = static_cast<bool *>(calloc(count, sizeof(bool)))))
+            return false;
+        using Entry = typename ParentIndex<Parent>::Entry;
+        Entry **owners = static_cast<Entry **>(calloc(count, sizeof(Entry *)));
+        if (!owners)
+            return false;
+        for (std::size_t k = 0; k < count; ++k)
+            if (!linked_[k] && items_[k]->parent_path && (owners[k] = index.find(items_[k]->parent_path)))
+                ++owners[k]->children;
+        bool allocated = true;
+        for (Entry &entry : index) {
+            if (entry.children == 0)
+                continue;
+            auto **array = static_cast<Record **>(malloc((entry.children + 1) * sizeof(Record *)));
+            if (!array) {
+                allocated = false;
+                break;
+            }
+            array[0] = nullptr;
+            entry.parent->*children = array;
+            entry.children = 0; // from here on: the number stored
+        }
+        for (std::size_t k = 0; allocated && k < count; ++k) {
+            Entry *owner = owners[k];
+            if (!owner)
+                continue;
+            Record **array = owner->parent->*children;
+            array[owner->children++] = items_[k];
+            array[owner->children] = nullptr;
+            linked_[k] = true;
+        }
+        free(owners);
+        return allocated;
+    }
 
-    // Hands the whole list over; only for a level whose records link nowhere.
+    // Hands the whole list over, NULL when it is empty; only for a level
+    // whose records link nowhere.
     Record **release_all()
     {
+        appender_.fit();
         Record **items = items_;
         items_ = nullptr;
         return items;
     }
 
 private:
+    template <typename> friend class Level;
+
+    std::size_t size() const { return appender_.size(); }
+
     Record **items_ = nullptr;
+    ArrayAppender<Record> appender_{items_};
     bool *linked_ = nullptr;
 };
 
@@ -241,7 +279,7 @@ private:
 template <typename Parent, typename Child>
 bool link(const Level<Parent> &parents, Level<Child> &children, Child **Parent::*field)
 {
-    return children.link_into(parents.items(), field);
+    return children.link_into(parents, field);
 }
 
 struct Lists {
@@ -431,30 +469,34 @@ bool link_all(Lists &lists)
 
 } // namespace
 
+sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept
+{
+    Lists lists;
+    int r = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
+    if (r < 0)
+        return nullptr;
+    while ((r = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
+        r = read_object(reply, lists);
+        if (r >= 0)
+            r = sd_bus_message_exit_container(reply);
+        if (r < 0)
+            return nullptr;
+    }
+    if (r < 0 || sd_bus_message_exit_container(reply) < 0)
+        return nullptr;
+
+    if (!link_all(lists))
+        return nullptr;
+    return lists.devices.release_all();
+}
+
 sorvel_device **read_devices(sd_bus *bus) noexcept
 {
     Message reply = call_service(bus, contract::objects_path, contract::object_manager_interface,
                                  contract::get_managed_objects);
     if (!reply)
         return nullptr;
-
-    Lists lists;
-    int r = sd_bus_message_enter_container(reply.get(), 'a', "{oa{sa{sv}}}");
-    if (r < 0)
-        return nullptr;
-    while ((r = sd_bus_message_enter_container(reply.get(), 'e', "oa{sa{sv}}")) > 0) {
-        r = read_object(reply.get(), lists);
-        if (r >= 0)
-            r = sd_bus_message_exit_container(reply.get());
-        if (r < 0)
-            return nullptr;
-    }
-    if (r < 0 || sd_bus_message_exit_container(reply.get()) < 0)
-        return nullptr;
-
-    if (!link_all(lists))
-        return nullptr;
-    return lists.devices.release_all();
+    return read_devices_reply(reply.get());
 }
 
 } // namespace sorvel::bus

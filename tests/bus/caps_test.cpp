@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include <sorvel/sorvel.h>
 
@@ -41,6 +42,47 @@ struct CapsCase {
 };
 
 void PrintTo(const CapsCase &c, std::ostream *os) { *os << c.name; }
+
+// 20 devices, the first with one signaling type of 20 strings and 20
+// integers: more entries than any list starts with room for.
+int append_long_lists(sd_bus_message *m)
+{
+    int r = sd_bus_message_open_container(m, 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))");
+    for (int d = 0; r >= 0 && d < 20; ++d) {
+        r = sd_bus_message_open_container(m, 'r', "sa(sa(sa(sasai)))a(sa(sa(sasai)))");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "s", ("d" + std::to_string(d)).c_str());
+        if (r >= 0 && d > 0)
+            r = sd_bus_message_append(m, "a(sa(sa(sasai)))a(sa(sa(sasai)))", 0, 0);
+        if (r >= 0 && d == 0) {
+            // Into inputs "i", connection type "t", signaling type "s".
+            const char *containers[][2] = {{"a", "(sa(sa(sasai)))"}, {"r", "sa(sa(sasai))"}, {"s", "i"},
+                                           {"a", "(sa(sasai))"},     {"r", "sa(sasai)"},     {"s", "t"},
+                                           {"a", "(sasai)"},         {"r", "sasai"},         {"s", "s"}};
+            for (const auto &[type, contents] : containers)
+                if (r >= 0)
+                    r = type[0] == 's' ? sd_bus_message_append(m, "s", contents)
+                                       : sd_bus_message_open_container(m, type[0], contents);
+            if (r >= 0)
+                r = sd_bus_message_open_container(m, 'a', "s");
+            for (int k = 0; r >= 0 && k < 20; ++k)
+                r = sd_bus_message_append(m, "s", ("x" + std::to_string(k)).c_str());
+            if (r >= 0)
+                r = sd_bus_message_close_container(m);
+            if (r >= 0)
+                r = sd_bus_message_open_container(m, 'a', "i");
+            for (int k = 0; r >= 0 && k < 20; ++k)
+                r = sd_bus_message_append(m, "i", k);
+            for (int open = 7; r >= 0 && open > 0; --open)
+                r = sd_bus_message_close_container(m);
+            if (r >= 0)
+                r = sd_bus_message_append(m, "a(sa(sa(sasai)))", 0);
+        }
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
 
 class CapsReply : public ::testing::TestWithParam<CapsCase> {};
 
@@ -82,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "x", "w", 3, 3, -1, 2, "z", 0, 0, "b", 0, 0);
                  },
                  "b; a out(o(t(y[x,w|3,-1,2],z[|]))); b"},
+        CapsCase{"LongListsKeepTheirOrder", append_long_lists,
+                 "d0 in(i(t(s[x0,x1,x2,x3,x4,x5,x6,x7,x8,x9,x10,x11,x12,x13,x14,x15,x16,x17,x18,x19|"
+                 "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]))); d1; d2; d3; d4; d5; d6; d7; d8; d9; "
+                 "d10; d11; d12; d13; d14; d15; d16; d17; d18; d19"},
         CapsCase{"AnotherSignature",
                  [](sd_bus_message *m) {
                      return sd_bus_message_append(m, "a(sa(sa(sa(sasas)))a(sa(sa(sasai))))", 2, "a", 0, 0, "b", 0,

@@ -115,6 +115,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "b; d in(i(t(s(z=1/1,c=5/0))),a)"}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
+// More records than any list starts with room for, and the channels of two
+// signaling types interleaved in the reply.
+TEST(DeviceQuery, LongListsKeepReplyOrder)
+{
+    std::vector<Object> objects{dev(), input(), ctype(), stype(), signaling_type_object("/d/i/t/r", "r", "/d/i/t")};
+    std::string channels_of[2];
+    for (int k = 0; k < 40; ++k) {
+        const std::string id = "c" + std::to_string(k);
+        const std::string parent = k % 2 ? "/d/i/t/r" : "/d/i/t/s";
+        objects.push_back(channel_object(parent + "/" + id, id, parent, k, false));
+        std::string &channels = channels_of[k % 2];
+        channels += (channels.empty() ? "" : ",") + id + "=" + std::to_string(k) + "/0";
+    }
+    std::string more_devices;
+    for (int k = 0; k < 20; ++k) {
+        objects.push_back(device_object("/e" + std::to_string(k), "e" + std::to_string(k)));
+        more_devices += "; e" + std::to_string(k);
+    }
+    PrivateBus bus;
+    ScriptedService service(bus, managed_objects(objects));
+    Devices read(sorvel_get_devices(nullptr));
+    EXPECT_EQ(describe(read.get()),
+              "d in(i(t(s(" + channels_of[0] + "),r(" + channels_of[1] + "))))" + more_devices);
+}
+
 TEST(DeviceQuery, AbsentFlagsReadAsTrueAndAbsentStringsStayAbsent)
 {
     PrivateBus bus;
