@@ -3,11 +3,11 @@
 // is exactly as long as the subscriptions' own, so a write past it stops the
 // run; what it delivers must be what the body says: the recognised entries in
 // order, as many as fit before the end entry, each value in its member with
-// the rest of the union zero, or nothing at all when the body cannot be read.
+// the rest of the union zero; a body that cannot be read must be refused.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -177,8 +177,7 @@ void check_reading(sd_bus_message *m, Layout layout, const std::vector<Entry> &e
         std::abort();
     if (sorvel::bus::parse_props_changed(m, table, list, capacity) != readable)
         fault(readable ? "a readable body was refused" : "an unreadable body was read", 0);
-    if (!readable)
-        expected.clear(); // the list is then not handed on, whatever it holds
+    // A refused body's list is not handed on, whatever it holds.
     for (std::size_t at = 0; readable && at < capacity; ++at) {
         const sorvel_property &got = list[at];
         if (at >= expected.size()) {
