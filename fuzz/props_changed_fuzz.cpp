@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "bus/props_changed.h"
+#include "message_bus.h"
 
 namespace {
 
@@ -32,20 +32,6 @@ struct Entry {
     int32_t i = 0;
     int b = 0;
 };
-
-// Messages need a started connection; one over a socket pair is enough.
-sd_bus *message_factory()
-{
-    static sd_bus *bus = [] {
-        sd_bus *made = nullptr;
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0 || sd_bus_new(&made) < 0 || sd_bus_set_fd(made, fds[0], fds[0]) < 0 ||
-            sd_bus_start(made) < 0)
-            std::abort();
-        return made;
-    }();
-    return bus;
-}
 
 // A string as a message carries it: up to its first NUL.
 std::string text_from(FuzzedDataProvider &input, std::size_t max_length)
@@ -99,7 +85,7 @@ bool append_variant(sd_bus_message *m, FuzzedDataProvider &input, Entry &entry)
 sd_bus_message *notification_from(FuzzedDataProvider &input, Layout &layout, std::vector<Entry> &entries)
 {
     sd_bus_message *m = nullptr;
-    if (sd_bus_message_new_signal(message_factory(), &m, "/com/velk/Sorvel/dsp", "org.freedesktop.DBus.Properties",
+    if (sd_bus_message_new_signal(message_bus(), &m, "/com/velk/Sorvel/dsp", "org.freedesktop.DBus.Properties",
                                   "PropertiesChanged") < 0)
         std::abort();
     layout = static_cast<Layout>(input.ConsumeIntegralInRange<uint8_t>(0, 4));
