@@ -56,6 +56,7 @@ bench-instructions: bench-build
 FUZZ_SECONDS ?= 60
 FUZZERS  = json_roundtrip_fuzz
 FUZZERS += device_reply_fuzz
+FUZZERS += props_changed_fuzz
 fuzz:
 	scripts/install-deps clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON \

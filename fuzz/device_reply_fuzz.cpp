@@ -10,14 +10,13 @@
 #include <cstring>
 #include <iterator>
 #include <set>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
 #include <sorvel/sorvel.h>
 
 #include "bus/bus_client.h"
+#include "message_bus.h"
 
 namespace {
 
@@ -140,23 +139,6 @@ sd_bus_message *reply_of(sd_bus *bus, Bytes &bytes)
         return nullptr;
     }
     return m;
-}
-
-// A connection only for making messages: it never leaves its first state.
-sd_bus *message_bus()
-{
-    static sd_bus *bus = [] {
-        int fds[2];
-        sd_bus *made = nullptr;
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0 || sd_bus_new(&made) < 0 ||
-            sd_bus_set_fd(made, fds[0], fds[0]) < 0 || sd_bus_start(made) < 0) {
-            std::fprintf(stderr, "cannot make a connection to build messages on\n");
-            std::abort();
-        }
-        close(fds[1]);
-        return made;
-    }();
-    return bus;
 }
 
 [[noreturn]] void broken(const char *what, const char *path)

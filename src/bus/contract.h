@@ -1,7 +1,7 @@
 // The bus contract of the audio service "com.velk.Sorvel": names, paths,
-// interfaces and the properties with their D-Bus types. The reader, the
-// settings writer, the capability query and the subscriptions all take their
-// names from here.
+// interfaces and the properties with their D-Bus types, and the bus daemon's
+// names that the subscriptions use. The reader, the settings writer, the
+// capability query and the subscriptions all take their names from here.
 #pragma once
 
 namespace sorvel::contract {
@@ -14,6 +14,13 @@ inline constexpr const char *get_managed_objects = "GetManagedObjects";
 
 inline constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
 inline constexpr const char *set_method = "Set";
+
+// The bus daemon, which tells who owns a name and announces each change of owner.
+inline constexpr const char *bus_daemon = "org.freedesktop.DBus";
+inline constexpr const char *bus_daemon_path = "/org/freedesktop/DBus";
+inline constexpr const char *bus_daemon_interface = "org.freedesktop.DBus";
+inline constexpr const char *get_name_owner = "GetNameOwner";
+inline constexpr const char *name_owner_changed = "NameOwnerChanged";
 
 inline constexpr const char *capabilities_path = "/com/velk/Sorvel/Device";
 inline constexpr const char *capabilities_interface = "com.velk.Sorvel.Devices";

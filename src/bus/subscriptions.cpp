@@ -1,97 +1,143 @@
 // Property-change subscriptions: a signal match per connection or channel
 // path, whose handler reads the notification against the properties it
 // recognises and hands them to the caller's callback.
+//
+// The bus daemon filters only broadcasts by the match's sender: a signal
+// addressed to this connection arrives whoever sent it. So each subscription
+// also follows who owns the service's name, and delivers a signal only when
+// its sender is that owner.
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
+#include <type_traits>
 
 #include <sorvel/sorvel.h>
 
 #include "bus/contract.h"
+#include "bus/handles.h"
+#include "bus/props_changed.h"
 
 namespace sorvel::bus {
 namespace {
 
-// Reads one PropertiesChanged body (s, a{sv}, as) into list, which holds
-// capacity entries and was zeroed: the recognised properties in the order of
-// the dictionary, as many as fit before the end entry. Every recognised
-// property must have its type, stored or not.
-bool parse_props_changed(sd_bus_message *message, const contract::Property *const *table, sorvel_property *list,
-                         std::size_t capacity)
+// What the library allocates behind the public record, which comes first so
+// that the record's address is this one's.
+struct Subscription {
+    sorvel_subscription record;
+    sd_bus_slot *owner_changes;
+    // The unique name that owns the service's name; empty while nobody does.
+    // A bus name is at most 255 characters long.
+    char owner[256];
+};
+static_assert(std::is_standard_layout_v<Subscription> && offsetof(Subscription, record) == 0);
+
+Subscription *subscription_of(sorvel_subscription *record) { return reinterpret_cast<Subscription *>(record); }
+
+// Sets the owner to name, or to nobody when name is NULL, empty or too long.
+void set_owner(Subscription &subscription, const char *name)
 {
-    const char *interface;
-    if (sd_bus_message_read_basic(message, 's', &interface) <= 0 ||
-        sd_bus_message_enter_container(message, 'a', "{sv}") < 0)
-        return false;
-    std::size_t stored = 0;
-    int r;
-    while ((r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
-        const char *name;
-        if (sd_bus_message_read_basic(message, 's', &name) <= 0)
-            return false;
-        const contract::Property *const *known = table;
-        while (*known && std::strcmp((*known)->name, name) != 0)
-            ++known;
-        if (*known) {
-            sorvel_property entry{};
-            entry.name = name;
-            if (sd_bus_message_read(message, "v", (*known)->signature, &entry.value) <= 0)
-                return false;
-            if (stored + 1 < capacity)
-                list[stored++] = entry;
-        } else if (sd_bus_message_skip(message, "v") < 0) {
-            return false;
-        }
-        if (sd_bus_message_exit_container(message) < 0)
-            return false;
-    }
-    return r == 0 && sd_bus_message_exit_container(message) >= 0 && sd_bus_message_skip(message, "as") >= 0;
+    if (!name || std::strlen(name) >= sizeof subscription.owner)
+        name = "";
+    std::strcpy(subscription.owner, name);
 }
 
-// The handler of one kind of record: Table lists the recognised properties,
-// ended by NULL; the list has room for one more than that, plus the end entry.
-template <const contract::Property *const *Table, std::size_t Recognised>
+bool sent_by_owner(const Subscription &subscription, sd_bus_message *message)
+{
+    const char *sender = sd_bus_message_get_sender(message);
+    return subscription.owner[0] && sender && std::strcmp(sender, subscription.owner) == 0;
+}
+
+// A signal from anyone but the service's owner is not a notification: it is
+// left alone, for other handlers of the connection.
+template <const auto &Table>
 int on_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *)
 {
-    const auto *subscription = static_cast<const sorvel_subscription *>(userdata);
-    sorvel_property list[Recognised + 2] = {};
-    if (!parse_props_changed(message, Table, list, Recognised + 2))
+    const auto *subscription = static_cast<const Subscription *>(userdata);
+    if (!sent_by_owner(*subscription, message))
+        return 0;
+    sorvel_property list[list_capacity(Table)] = {};
+    if (!parse_props_changed(message, Table, list, list_capacity(Table)))
         return -1;
-    subscription->callback(sd_bus_message_get_path(message), list, subscription->user_data);
+    subscription->record.callback(sd_bus_message_get_path(message), list, subscription->record.user_data);
     return 0;
 }
 
-constexpr const contract::Property *connection_table[] = {&contract::connection_type_selected,
-                                                          &contract::connection_name,
-                                                          &contract::connection_enabled, nullptr};
-constexpr const contract::Property *channel_table[] = {&contract::channel_gain, &contract::channel_mute,
-                                                       nullptr};
-
 int on_connection_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *error)
 {
-    return on_props_changed<connection_table, 3>(message, userdata, error);
+    return on_props_changed<connection_props>(message, userdata, error);
 }
 
 int on_channel_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *error)
 {
-    return on_props_changed<channel_table, 2>(message, userdata, error);
+    return on_props_changed<channel_props>(message, userdata, error);
+}
+
+// NameOwnerChanged (name, old owner, new owner) of the service's name. Only
+// the bus daemon's own signal counts; anyone may send one to this connection.
+int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *)
+{
+    auto *subscription = static_cast<Subscription *>(userdata);
+    const char *sender = sd_bus_message_get_sender(message);
+    const char *name, *old_owner, *new_owner;
+    if (!sender || std::strcmp(sender, contract::bus_daemon) != 0 ||
+        sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) <= 0 ||
+        std::strcmp(name, contract::service) != 0)
+        return 0;
+    set_owner(*subscription, new_owner);
+    return 0;
+}
+
+// Follows the owner of the service's name: the match on its changes comes
+// first, so that no change after the look-up is missed. A service that is not
+// running has no owner yet, which is no failure.
+bool follow_owner(sd_bus *bus, Subscription &subscription)
+{
+    char match[256];
+    std::snprintf(match, sizeof match, "type='signal',sender='%s',path='%s',interface='%s',member='%s',arg0='%s'",
+                  contract::bus_daemon, contract::bus_daemon_path, contract::bus_daemon_interface,
+                  contract::name_owner_changed, contract::service);
+    if (sd_bus_add_match(bus, &subscription.owner_changes, match, on_owner_changed, &subscription) < 0)
+        return false;
+
+    Error error;
+    sd_bus_message *raw = nullptr;
+    int r = sd_bus_call_method(bus, contract::bus_daemon, contract::bus_daemon_path, contract::bus_daemon_interface,
+                               contract::get_name_owner, error.get(), &raw, "s", contract::service);
+    Message reply(raw);
+    if (r < 0)
+        return sd_bus_error_has_name(error.get(), SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+    const char *owner;
+    if (sd_bus_message_read_basic(reply.get(), 's', &owner) <= 0)
+        return false;
+    set_owner(subscription, owner);
+    return true;
+}
+
+void release(Subscription *subscription)
+{
+    sd_bus_slot_unref(subscription->record.slot);
+    sd_bus_slot_unref(subscription->owner_changes);
+    free(subscription);
 }
 
 sorvel_subscription *subscribe_props(sd_bus *bus, const char *object_path, sorvel_props_cb callback,
                                      void *user_data, sd_bus_message_handler_t handler)
 {
-    auto *subscription = static_cast<sorvel_subscription *>(calloc(1, sizeof(sorvel_subscription)));
+    auto *subscription = static_cast<Subscription *>(calloc(1, sizeof(Subscription)));
     if (!subscription)
         return nullptr;
-    if (sd_bus_match_signal(bus, &subscription->slot, contract::service, object_path, nullptr, nullptr, handler,
-                            subscription) < 0) {
+    if (sd_bus_match_signal(bus, &subscription->record.slot, contract::service, object_path, nullptr, nullptr,
+                            handler, subscription) < 0 ||
+        !follow_owner(bus, *subscription)) {
         syslog(LOG_DEBUG, "Unable to subscribe to dbus signal");
-        free(subscription);
+        release(subscription);
         return nullptr;
     }
-    subscription->user_data = user_data;
-    subscription->callback = callback;
-    return subscription;
+    subscription->record.user_data = user_data;
+    subscription->record.callback = callback;
+    return &subscription->record;
 }
 
 } // namespace
@@ -113,8 +159,6 @@ extern "C" sorvel_subscription *sorvel_sub_channel_props(sd_bus *bus, const sorv
 
 extern "C" void sorvel_free_subscription(sorvel_subscription *subscription) noexcept
 {
-    if (!subscription)
-        return;
-    sd_bus_slot_unref(subscription->slot);
-    free(subscription);
+    if (subscription)
+        sorvel::bus::release(sorvel::bus::subscription_of(subscription));
 }

@@ -170,6 +170,121 @@ TEST_F(Subscriptions, ARecordWithoutPathHearsEveryObject)
     EXPECT_EQ(calls, (Strings{std::string(mic) + ": Name=sa", std::string(left) + ": Name=sb"}));
 }
 
+// ---- Only the owner of the service's name is heard ------------------------
+
+std::string unique_name(sd_bus *bus)
+{
+    const char *name = nullptr;
+    if (sd_bus_get_unique_name(bus, &name) < 0)
+        throw std::runtime_error("a connection without a unique name");
+    return name;
+}
+
+// A notification that channel subscriptions hear as its "Gain" and
+// connection subscriptions as its "Name".
+std::function<void(sd_bus_message *)> notification(int32_t gain)
+{
+    return [gain](sd_bus_message *m) {
+        ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 2, "Gain", "i", gain, "Name", "s",
+                                        "spoof", 0),
+                  0);
+    };
+}
+
+// The bus daemon's announcement that new_owner took the service's name.
+std::function<void(sd_bus_message *)> owner_changed(const std::string &old_owner, const std::string &new_owner)
+{
+    return [=](sd_bus_message *m) {
+        ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", old_owner.c_str(), new_owner.c_str()), 0);
+    };
+}
+
+// Broadcast and addressed to the subscriber, forged notifications and a forged
+// hand-over of the service's name to their sender: none reaches a callback,
+// and the service is still heard after them.
+TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback)
+{
+    Strings channel_calls, connection_calls;
+    Subscription channel = subscribe_channel(client_.get(), left, channel_calls);
+    Subscription connection = subscribe_connection(client_.get(), mic, connection_calls);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_NE(connection, nullptr);
+
+    BusHandle spoofer = open_bus(bus_.address());
+    const std::string spoofer_name = unique_name(spoofer.get());
+    for (const std::string &destination : {std::string(), unique_name(client_.get())}) {
+        SCOPED_TRACE(destination.empty() ? "broadcast" : "addressed to the subscriber");
+        for (const char *path : {left, mic})
+            send_signal(spoofer.get(), path, properties_interface, "PropertiesChanged", notification(24), destination);
+        send_signal(spoofer.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                    owner_changed("", spoofer_name), destination);
+        for (const char *path : {left, mic})
+            send_signal(spoofer.get(), path, properties_interface, "PropertiesChanged", notification(25), destination);
+    }
+    settle(left, channel_calls);
+    settle(mic, connection_calls);
+    EXPECT_EQ(channel_calls, Strings{});
+    EXPECT_EQ(connection_calls, Strings{});
+}
+
+TEST_F(Subscriptions, ARestartedServiceIsHeardUnderItsNewName)
+{
+    Strings calls;
+    Subscription subscription = subscribe_channel(client_.get(), left, calls);
+    ASSERT_NE(subscription, nullptr);
+    sim_.reset();
+    sim_ = std::make_unique<Simulator>(bus_, "basic.json");
+    sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Gain", int32_t{3}}});
+    settle(left, calls);
+    EXPECT_EQ(calls, Strings{std::string(left) + ": Gain=i3"});
+}
+
+TEST(SubscriptionOwner, ASubscriptionMadeBeforeTheServiceRunsHearsItOnceItDoes)
+{
+    PrivateBus bus;
+    BusHandle client = open_bus(bus.address());
+    Strings calls;
+    LogCapture log;
+    Subscription subscription = subscribe_channel(client.get(), left, calls);
+    ASSERT_NE(subscription, nullptr);
+    EXPECT_EQ(log.entries(), std::vector<LogEntry>{});
+
+    BusHandle spoofer = open_bus(bus.address());
+    send_signal(spoofer.get(), left, properties_interface, "PropertiesChanged", notification(24),
+                unique_name(client.get()));
+    Simulator sim(bus, "basic.json");
+    sim.emit_properties_changed(left, "com.velk.AudioChannel", {{"Gain", int32_t{5}}});
+    ASSERT_TRUE(process_until(client.get(), [&] { return !calls.empty(); }));
+    EXPECT_EQ(calls, Strings{std::string(left) + ": Gain=i5"});
+}
+
+// Signals addressed to the subscriber pass every match rule: once the first
+// service gave its name up, only the one that took it is heard.
+TEST(SubscriptionOwner, AFormerOwnerIsNotHeard)
+{
+    PrivateBus bus;
+    auto answer_nothing = [](sd_bus_message *) { return false; };
+    ScriptedService first(bus, answer_nothing);
+    BusHandle client = open_bus(bus.address());
+    const std::string client_name = unique_name(client.get());
+    Strings calls;
+    Subscription subscription = subscribe_channel(client.get(), left, calls);
+    ASSERT_NE(subscription, nullptr);
+    auto send_from = [&](ScriptedService &service, int32_t gain) {
+        service.run([&](sd_bus *b) {
+            send_signal(b, left, properties_interface, "PropertiesChanged", notification(gain), client_name);
+        });
+    };
+
+    send_from(first, 1);
+    first.run([](sd_bus *b) { ASSERT_GE(sd_bus_release_name(b, "com.velk.Sorvel"), 0); });
+    ScriptedService second(bus, answer_nothing);
+    send_from(first, 2);
+    send_from(second, 3);
+    ASSERT_TRUE(process_until(client.get(), [&] { return calls.size() == 2; }));
+    EXPECT_EQ(calls, (Strings{std::string(left) + ": Gain=i1", std::string(left) + ": Gain=i3"}));
+}
+
 TEST(SubscriptionFailure, ClosedConnectionIsLoggedAndYieldsNull)
 {
     PrivateBus bus;

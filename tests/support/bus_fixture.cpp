@@ -109,6 +109,25 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done)
     return true;
 }
 
+void send_signal(sd_bus *bus, const std::string &path, const char *interface, const char *member,
+                 const std::function<void(sd_bus_message *)> &fill, const std::string &destination)
+{
+    sd_bus_message *raw = nullptr;
+    check(sd_bus_message_new_signal(bus, &raw, path.c_str(), interface, member), "new signal");
+    MessageHandle signal(raw);
+    if (!destination.empty())
+        check(sd_bus_message_set_destination(signal.get(), destination.c_str()), "set the destination");
+    fill(signal.get());
+    check(sd_bus_send(bus, signal.get(), nullptr), "send signal");
+    // The daemon handles one connection's messages in order: once it has
+    // answered this call, it has passed the signal on.
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                               &error, nullptr, nullptr);
+    sd_bus_error_free(&error);
+    check(r, "wait for the bus daemon after a signal");
+}
+
 // ---- Processes -----------------------------------------------------------
 
 void ChildProcess::start(const std::vector<std::string> &argv, int stdout_fd)
@@ -351,14 +370,7 @@ void ScriptedService::run(const std::function<void(sd_bus *)> &task)
 void ScriptedService::emit(const std::string &path, const char *interface, const char *member,
                            const std::function<void(sd_bus_message *)> &fill)
 {
-    run([&](sd_bus *bus) {
-        sd_bus_message *raw = nullptr;
-        check(sd_bus_message_new_signal(bus, &raw, path.c_str(), interface, member), "new signal");
-        MessageHandle signal(raw);
-        fill(signal.get());
-        check(sd_bus_send(bus, signal.get(), nullptr), "send signal");
-        check(sd_bus_flush(bus), "flush signal");
-    });
+    run([&](sd_bus *bus) { send_signal(bus, path, interface, member, fill); });
 }
 
 bool is_call(sd_bus_message *call, const char *path, const char *interface, const char *member)

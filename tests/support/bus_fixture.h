@@ -52,6 +52,12 @@ BusHandle open_bus(const std::string &address);
 // readiness deadline.
 bool process_until(sd_bus *bus, const std::function<bool()> &done);
 
+// Sends a signal from bus, its body filled by fill, to destination or, when
+// that is empty, to everyone; returns once the bus daemon has passed it on, so
+// that it reaches each receiver before whatever is sent after it.
+void send_signal(sd_bus *bus, const std::string &path, const char *interface, const char *member,
+                 const std::function<void(sd_bus_message *)> &fill, const std::string &destination = "");
+
 // ---- Processes -----------------------------------------------------------
 
 // A child process in its own process group, killed when the test process dies.
@@ -152,7 +158,7 @@ public:
 
     // Runs task on the service's thread with its connection and waits for it.
     void run(const std::function<void(sd_bus *)> &task);
-    // Sends a signal from the service, its body filled by fill.
+    // Sends a signal from the service to everyone, as send_signal() does.
     void emit(const std::string &path, const char *interface, const char *member,
               const std::function<void(sd_bus_message *)> &fill);
 

@@ -45,6 +45,7 @@ public:
     // Waits until standard error holds text; false when it does not come in time or the run ends first.
     bool wait_for_stderr(const std::string &text);
     void signal(int number);
+    pid_t pid() const { return pid_; }
 
     std::string out() const { return read_file(out_path()); }
     std::string err() const { return read_file(err_path()); }

@@ -203,7 +203,27 @@ TEST_F(BusSweep, SettingsWriterLeavesNothingAllocated)
     EXPECT_GT(runs.size(), 1u);
 }
 
-TEST_F(BusSweep, ChannelSubscriptionGivesNullOrASubscription)
+// Inside a run, unswept: has the simulator announce a gain on channel_path
+// and processes bus until the subscription's callback sets heard.
+bool hears_the_service(sd_bus *bus, const char *channel_path, const bool &heard)
+{
+    sweep::Unswept unswept;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(bus, "com.velk.Sorvel", "/com/velk/SorvelSim", "com.velk.SorvelSim.Control",
+                               "EmitPropertiesChanged", &error, nullptr, "osa{sv}as", channel_path,
+                               "com.velk.AudioChannel", 1, "Gain", "i", 5, 0);
+    sd_bus_error_free(&error);
+    const time_t deadline = time(nullptr) + 60;
+    while (r >= 0 && !heard && time(nullptr) < deadline) {
+        r = sd_bus_process(bus, nullptr);
+        if (r == 0)
+            r = sd_bus_wait(bus, 100 * 1000);
+    }
+    return heard;
+}
+
+// A subscription made under failing allocations is NULL or one that works.
+TEST_F(BusSweep, ChannelSubscriptionGivesNullOrOneThatHearsTheService)
 {
     Devices devices{sorvel_get_devices(service_->bus())};
     ASSERT_NE(devices, nullptr);
@@ -213,9 +233,11 @@ TEST_F(BusSweep, ChannelSubscriptionGivesNullOrASubscription)
         sd_bus *bus = open_ready_bus();
         if (!bus)
             return false;
+        bool heard = false;
         sorvel_subscription *subscription = sorvel_sub_channel_props(
-            bus, channel, [](const char *, const sorvel_property *, void *) {}, nullptr);
-        bool right = subscription || sweep::allocation_failed();
+            bus, channel, [](const char *, const sorvel_property *, void *heard) { *static_cast<bool *>(heard) = true; },
+            &heard);
+        bool right = subscription ? hears_the_service(bus, channel->object_path, heard) : sweep::allocation_failed();
         sorvel_free_subscription(subscription);
         sd_bus_flush_close_unref(bus);
         return right;
