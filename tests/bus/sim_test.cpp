@@ -1,5 +1,6 @@
 // sorvel-sim's own behaviour: document checks, writes and their faults, the
 // write log, emitted signals and a clean stop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sorvel/sorvel.hpp>
 
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
@@ -176,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedDocument,
     ::testing::Values(
         BadDocument{"SyntaxError", "{\"devices\": [\n  1,, 2]}", ":2:5: invalid JSON"},
-        BadDocument{"DuplicateKey", "{\"devices\": [], \"devices\": []}", "duplicate object key"},
+        BadDocument{"DuplicateKey", "{\"devices\": [], \"devices\": []}",
+                    ":1:25: the key \"devices\" appears twice in one object"},
         BadDocument{"NotAnObject", "[]", "must be a JSON object"},
         BadDocument{"NoDevices", "{}", "\"devices\" must be an array"},
         BadDocument{"UnknownTopLevelKey", "{\"devices\": [], \"capabilites\": []}", "unknown key \"capabilites\""},
@@ -190,6 +195,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"TwoDevicesOnOnePath",
                     "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") "," DEVICE("b", "/com/velk/Sorvel/a") "]}",
                     "device \"a\" and device \"b\" share the object path \"/com/velk/Sorvel/a\""},
+        BadDocument{"TwoDevicesWithOneId",
+                    "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") "," DEVICE("a", "/com/velk/Sorvel/b") "]}",
+                    "devices[1] has the id \"a\" of devices[0]; a write by id reaches only the first"},
+        BadDocument{"TwoInputsWithOneId",
+                    "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
+                    "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":["
+                    "{\"id\":\"i\",\"name\":\"I\",\"enabled\":true,\"connection_type_selected\":\"t\","
+                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/i\","
+                    "\"parent_path\":\"/com/velk/Sorvel/a\"},"
+                    "{\"id\":\"i\",\"name\":\"J\",\"enabled\":true,\"connection_type_selected\":\"t\","
+                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/j\","
+                    "\"parent_path\":\"/com/velk/Sorvel/a\"}"
+                    "]}]}",
+                    "devices[0].inputs[1] has the id \"i\" of devices[0].inputs[0]"},
+        BadDocument{"ControlCharactersAreEscaped", "{\"devices\": [" DEVICE("a\\u001b[2J", "/com/velk/Sorvel/a/") "]}",
+                    "of device \"a\\x1b[2J\" is not a valid D-Bus object path"},
         BadDocument{"InvalidParentPath",
                     "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
                     "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":[{\"id\":\"i\",\"name\":\"I\","
@@ -210,11 +231,73 @@ INSTANTIATE_TEST_SUITE_P(
                     "capabilities[0]: \"id\" must be a string"}),
     [](const ::testing::TestParamInfo<BadDocument> &info) { return std::string(info.param.name); });
 
-TEST(SimulatorDocument, UnreadableFileExitsWithTheReason)
+TEST(SimulatorDocument, FileThatHoldsNoDocumentExitsWithWhatItIs)
 {
-    Outcome outcome = run_to_end({"/nonexistent/sorvel.json"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.stderr_text, "sorvel-sim: /nonexistent/sorvel.json: No such file or directory\n");
+    const std::pair<const char *, const char *> cases[] = {
+        {"/nonexistent/sorvel.json", "no such file or directory"},
+        {"/", "is a directory"},
+        {"/dev/zero", "is a device, not a regular file"},
+        {"/dev/null/sorvel.json", "not a directory"},
+    };
+    for (const auto &[file, reason] : cases) {
+        Outcome outcome = run_to_end({file});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.stderr_text, std::string("sorvel-sim: ") + file + ": " + reason + "\n");
+    }
+}
+
+// A document of one device whose name has name_bytes bytes, plus extra
+// devices ("a1", "a2", ...) with names of extra_bytes each.
+std::string document_with_names(size_t name_bytes, int extra = 0, size_t extra_bytes = 0)
+{
+    auto device = [](const std::string &id, size_t bytes) {
+        return "{\"id\":\"" + id + "\",\"name\":\"" + std::string(bytes, 'n') +
+               "\",\"enabled\":true,\"inputs\":[],\"outputs\":[],\"object_path\":\"/com/velk/Sorvel/" + id + "\"}";
+    };
+    std::string text = "{\"devices\": [" + device("a", name_bytes);
+    for (int i = 1; i <= extra; ++i)
+        text += "," + device("a" + std::to_string(i), extra_bytes);
+    return text + "]}";
+}
+
+constexpr size_t bus_limit = 32 * 1024 * 1024; // dbus-daemon's default max_message_size
+
+TEST(SimulatorDocument, ReplyTooLargeForTheBusIsRefusedNamingTheLargestPart)
+{
+    PrivateBus bus;
+    const std::pair<std::string, std::string> cases[] = {
+        {document_with_names(bus_limit - 4096),
+         "the reply to GetManagedObjects would take 33550476 bytes, more than the 33550336 a reply may carry on the "
+         "bus (33554432 per message, less room for its header); the largest object in it is "
+         "\"/com/velk/Sorvel/a\" (33550468 bytes)"},
+        // No value is large; all of them together are.
+        {document_with_names(10, 40, 1024 * 1024), "the largest object in it is \"/com/velk/Sorvel/a"},
+        {"{\"devices\": [], \"capabilities\": [{\"id\": \"dsp\", \"inputs\": [{\"id\": \"" +
+             std::string(bus_limit, 'i') + "\"}]}]}",
+         "the reply to GetDevicesCapabilities would take "},
+    };
+    for (const auto &[text, problem] : cases) {
+        DocumentFile file(text);
+        Outcome outcome = run_to_end({file.path()});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.stderr_text.find("sorvel-sim: " + file.path() + ": the reply to "), 0u)
+            << outcome.stderr_text.substr(0, 300);
+        EXPECT_NE(outcome.stderr_text.find(problem), std::string::npos) << outcome.stderr_text.substr(0, 300);
+    }
+}
+
+TEST(SimulatorDocument, ReplyJustWithinTheBusLimitIsServed)
+{
+    PrivateBus bus;
+    const size_t name_bytes = bus_limit - 4096 - 1024;
+    DocumentFile file(document_with_names(name_bytes));
+    RunningSim sim(bus, {file.path()});
+    BusHandle client = open_bus(bus.address());
+    // The whole object list, which the daemon would refuse to pass on were it too large.
+    sorvel::device_list devices = sorvel::device_list::read(client.get());
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(std::strlen(devices.find("a")->name), name_bytes);
+    EXPECT_TRUE(sim.process.running());
 }
 
 TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability)
@@ -319,6 +402,73 @@ TEST_F(SimulatorWrites, FailWriteAnswersTheNthWriteOnce)
               "org.freedesktop.DBus.Error.IOError: second write lost");
     EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{3}), "");
     EXPECT_EQ(gain_of(client_.get(), left), 3);
+}
+
+uint64_t dropped_writes(sd_bus *bus)
+{
+    uint64_t dropped = 0;
+    sd_bus_message *reply = nullptr;
+    int r = sd_bus_call_method(bus, service, "/com/velk/SorvelSim", "com.velk.SorvelSim.Control", "GetDroppedWrites",
+                               nullptr, &reply, "");
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "t", &dropped);
+    sd_bus_message_unref(reply);
+    if (r < 0)
+        throw std::runtime_error("cannot read the dropped writes");
+    return dropped;
+}
+
+TEST_F(SimulatorWrites, WriteLogKeepsTheMostRecentTenThousand)
+{
+    const int32_t total = 10003;
+    for (int32_t gain = 0; gain < total; ++gain) {
+        sd_bus_message *raw = nullptr;
+        ASSERT_GE(sd_bus_message_new_method_call(client_.get(), &raw, service, left, "org.freedesktop.DBus.Properties",
+                                                 "Set"),
+                  0);
+        MessageHandle call(raw);
+        sd_bus_message_append(raw, "ss", channel_interface, "Gain");
+        append_variant(raw, gain);
+        sd_bus_message_set_expect_reply(raw, false); // no round trip for each
+        ASSERT_GE(sd_bus_send(client_.get(), raw, nullptr), 0);
+    }
+    // Messages of one sender arrive in order: once this is answered, all were taken.
+    EXPECT_EQ(gain_of(client_.get(), left), total - 1);
+
+    std::vector<SimWrite> writes = sim_.writes();
+    ASSERT_EQ(writes.size(), 10000u);
+    EXPECT_EQ(writes.front().value, Value{int32_t{3}});
+    EXPECT_EQ(writes.back().value, Value{total - 1});
+    EXPECT_EQ(dropped_writes(client_.get()), 3u);
+    sim_.clear_writes();
+    EXPECT_EQ(dropped_writes(client_.get()), 0u);
+}
+
+TEST_F(SimulatorWrites, WriteLogOfLargeValuesStaysWithinOneBusMessage)
+{
+    const std::string megabyte(1024 * 1024, 'x');
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(set(client_.get(), mic, "com.velk.AudioInputConnection", "Name", std::to_string(i) + megabyte), "");
+    std::vector<SimWrite> writes = sim_.writes(); // the reply itself fits
+    uint64_t dropped = dropped_writes(client_.get());
+    EXPECT_EQ(writes.size() + dropped, 20u);
+    EXPECT_GE(writes.size(), 14u);
+    EXPECT_LE(writes.size(), 16u);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().value, Value{"19" + megabyte});
+}
+
+TEST_F(SimulatorWrites, TextThatWouldMakeTheObjectListTooLargeForTheBusIsRefused)
+{
+    const std::string name(20 * 1024 * 1024, 'n');
+    EXPECT_EQ(set(client_.get(), "/com/velk/Sorvel/dsp", "com.velk.AudioDevice", "Name", name), "");
+    EXPECT_THAT(set(client_.get(), "/com/velk/Sorvel/amp", "com.velk.AudioDevice", "Name", name),
+                ::testing::StartsWith("org.freedesktop.DBus.Error.LimitsExceeded: the value would make the reply to "
+                                      "GetManagedObjects "));
+    sorvel::device_list devices = sorvel::device_list::read(client_.get()); // the simulator is still on the bus
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices.find("dsp")->name, name);
+    EXPECT_STREQ(devices.find("amp")->name, "Amplifier");
 }
 
 TEST_F(SimulatorWrites, BadFaultRequestsAreInvalidArgs)

@@ -1,15 +1,8 @@
 // sorvelctl run as a user runs it, against sorvel-sim on a private bus.
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +10,7 @@
 #include <sorvel/sorvel.hpp>
 
 #include "support/bus_fixture.h"
+#include "support/sorvelctl_runner.h"
 
 namespace sorvel::test {
 namespace {
@@ -27,141 +21,6 @@ using ::testing::StartsWith;
 
 constexpr const char *mic_left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
 constexpr const char *mic_left_selector = "dsp/in:mic/analog/balanced/left";
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::stringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// A temporary folder for the files of one run.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/sorvelctl-test-XXXXXX";
-        if (!mkdtemp(name))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name, const std::string &contents) const {
-        std::string path = path_ + "/" + name;
-        std::ofstream(path) << contents;
-        return path;
-    }
-
-private:
-    std::string path_;
-};
-
-// sorvelctl started in the background, its output going to files.
-class Sorvelctl {
-public:
-    explicit Sorvelctl(const std::vector<std::string> &arguments, const std::string &input = "",
-                       const std::map<std::string, std::string> &environment = {}) {
-        std::string in = dir_.file("stdin", input);
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            int in_fd = open(in.c_str(), O_RDONLY);
-            int out_fd = open(out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err_fd = open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in_fd < 0 || out_fd < 0 || err_fd < 0)
-                _exit(127);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
-            for (const auto &[name, value] : environment)
-                setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char *> argv{const_cast<char *>(SORVELCTL_PATH)};
-            for (const std::string &argument : arguments)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(SORVELCTL_PATH, argv.data());
-            _exit(127);
-        }
-    }
-    ~Sorvelctl() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status; a run that does not end within the deadline is killed
-    // and fails the test.
-    int wait() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!exited_) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "sorvelctl did not end";
-                kill(pid_, SIGKILL);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        return status_;
-    }
-    // Waits until standard error holds text; false when it does not come in time or the run ends first.
-    bool wait_for_stderr(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (read_file(err_path()).find(text) == std::string::npos) {
-            if (waitpid(pid_, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    void signal(int number) { kill(pid_, number); }
-
-    std::string out() const { return read_file(out_path()); }
-    std::string err() const { return read_file(err_path()); }
-
-private:
-    std::string out_path() const { return dir_.path() + "/stdout"; }
-    std::string err_path() const { return dir_.path() + "/stderr"; }
-
-    TempDir dir_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = -1;
-};
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const std::vector<std::string> &arguments, const std::string &input = "",
-        const std::map<std::string, std::string> &environment = {}) {
-    Sorvelctl process(arguments, input, environment);
-    int status = process.wait();
-    return {status, process.out(), process.err()};
-}
-
-// A failure is one line on stderr, "sorvelctl: ...".
-void expect_one_error_line(const Outcome &result) {
-    std::vector<std::string> lines = lines_of(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_THAT(lines[0], StartsWith("sorvelctl: "));
-}
 
 json_document parse_json(const std::string &text) {
     json_error_t error;
@@ -390,7 +249,15 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
              *left->gain = 1;
          })},
         {"gain too large", gain_too_large},
+        {"gain twice", edited_document([](device_list &) {})},
+        {"ghost with escape", edited_document([](device_list &devices) {
+             sorvel_device *dsp = devices.find("dsp");
+             free(dsp->id);
+             dsp->id = utils_new_str("gh\x1b[2Jost");
+         })},
     };
+    std::string &gain_twice = documents.at("gain twice");
+    gain_twice.replace(gain_twice.find("\"gain\": -6"), 10, "\"gain\": -6, \"gain\": 4");
     const ErrorCase cases[] = {
         {{"apply", "-"}, "truncated", 1, "invalid JSON in standard input at line 3"},
         {{"apply", "-"}, "not a document", 1, "standard input is not a device document: it holds no device"},
@@ -398,9 +265,16 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{"apply", "-"}, "gain too large", 1, "\"gain\" is out of the 32-bit range"},
         {{"apply", "-"}, "ghost device", 1, "document names a device the service does not have: ghost"},
         {{"apply", "--dry-run", "-"}, "ghost channel", 1, "document names a channel the service does not have: rear"},
-        {{"apply", "/nonexistent/evening.json"}, "", 1, "unable to open /nonexistent/evening.json"},
+        {{"apply", "-"}, "gain twice", 1, "the key \"gain\" appears twice in one object"},
+        {{"apply", "-"}, "ghost with escape", 1, "the service does not have: gh\\x1b[2Jost\n"},
+        {{"apply", "/nonexistent/evening.json"}, "", 1,
+         "cannot read /nonexistent/evening.json: no such file or directory"},
+        {{"apply", "/"}, "", 1, "cannot read /: is a directory"},
+        {{"apply", "/dev/zero"}, "", 1, "cannot read /dev/zero: is a device, not a regular file"},
+        {{"apply", "/dev/null/evening.json"}, "", 1, "cannot read /dev/null/evening.json: not a directory"},
         {{"apply"}, "", 2, "apply needs one document"},
         {{"set", "studio", "name=x"}, "", 1, "the service has no device \"studio\" (it has: "},
+        {{"set", "stu\ndio\x9b", "name=x"}, "", 1, "the service has no device \"stu\\ndio\\x9b\""},
         {{"set", "dsp/in:line", "name=x"}, "", 1, "device \"dsp\" has no input \"line\" (it has: mic)"},
         {{"set", "dsp/in:mic/analog/balanced/center", "gain=1"}, "", 1,
          "signaling type \"balanced\" has no channel \"center\""},

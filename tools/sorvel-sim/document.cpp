@@ -1,7 +1,5 @@
 #include "document.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -14,6 +12,7 @@
 #include <sorvel/parser.h>
 
 #include "interfaces.h"
+#include "json_file.h"
 
 namespace sim {
 namespace {
@@ -185,18 +184,41 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> owners_;
 };
 
-void check_connections(PathCheck &check, sorvel_connection **connections, const char *kind, const char *interface)
+// Refuses two records of one array with the same id: a write by id would
+// only ever reach the first.
+template <typename Record>
+void check_sibling_ids(Record **records, const std::string &where)
 {
-    for (auto **connection = connections; connection && *connection; ++connection) {
-        sorvel_connection *c = *connection;
+    std::map<std::string, size_t> first_with;
+    for (size_t i = 0; records && records[i]; ++i) {
+        auto [first, added] = first_with.try_emplace(records[i]->id, i);
+        if (!added)
+            throw Invalid{where + "[" + std::to_string(i) + "] has the id " + quoted(records[i]->id) + " of " +
+                          where + "[" + std::to_string(first->second) + "]; a write by id reaches only the first"};
+    }
+}
+
+// Checks the paths and ids of each record below connections, an array at where.
+void check_connections(PathCheck &check, sorvel_connection **connections, const std::string &where, const char *kind,
+                       const char *interface)
+{
+    check_sibling_ids(connections, where);
+    for (size_t i = 0; connections && connections[i]; ++i) {
+        sorvel_connection *c = connections[i];
+        std::string at = where + "[" + std::to_string(i) + "].connection_types";
         check.record(kind, c->id, c->object_path, c->parent_path, interface);
-        for (auto **type = c->connection_types; type && *type; ++type) {
-            check.record("connection type", (*type)->id, (*type)->object_path, (*type)->parent_path,
-                         connection_type_interface);
-            for (auto **signaling = (*type)->signaling_types; signaling && *signaling; ++signaling) {
-                check.record("signaling type", (*signaling)->id, (*signaling)->object_path,
-                             (*signaling)->parent_path, signaling_type_interface);
-                for (auto **channel = (*signaling)->channels; channel && *channel; ++channel)
+        check_sibling_ids(c->connection_types, at);
+        for (size_t j = 0; c->connection_types && c->connection_types[j]; ++j) {
+            sorvel_connection_type *type = c->connection_types[j];
+            std::string type_at = at + "[" + std::to_string(j) + "].signaling_types";
+            check.record("connection type", type->id, type->object_path, type->parent_path, connection_type_interface);
+            check_sibling_ids(type->signaling_types, type_at);
+            for (size_t k = 0; type->signaling_types && type->signaling_types[k]; ++k) {
+                sorvel_signaling_type *signaling = type->signaling_types[k];
+                check.record("signaling type", signaling->id, signaling->object_path, signaling->parent_path,
+                             signaling_type_interface);
+                check_sibling_ids(signaling->channels, type_at + "[" + std::to_string(k) + "].channels");
+                for (auto **channel = signaling->channels; channel && *channel; ++channel)
                     check.record("channel", (*channel)->id, (*channel)->object_path, (*channel)->parent_path,
                                  channel_interface);
             }
@@ -204,27 +226,29 @@ void check_connections(PathCheck &check, sorvel_connection **connections, const 
     }
 }
 
-void check_paths(sorvel_device **devices)
+void check_records(sorvel_device **devices)
 {
     PathCheck check;
-    for (auto **device = devices; device && *device; ++device) {
-        check.record("device", (*device)->id, (*device)->object_path, nullptr, device_interface);
-        check_connections(check, (*device)->inputs, "input connection", input_connection_interface);
-        check_connections(check, (*device)->outputs, "output connection", output_connection_interface);
+    check_sibling_ids(devices, "devices");
+    for (size_t i = 0; devices && devices[i]; ++i) {
+        std::string at = "devices[" + std::to_string(i) + "]";
+        check.record("device", devices[i]->id, devices[i]->object_path, nullptr, device_interface);
+        check_connections(check, devices[i]->inputs, at + ".inputs", "input connection", input_connection_interface);
+        check_connections(check, devices[i]->outputs, at + ".outputs", "output connection",
+                          output_connection_interface);
     }
 }
 
 JsonPtr parse_file(const char *file)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> stream(std::fopen(file, "r"), std::fclose);
-    if (!stream)
-        throw Invalid{std::strerror(errno)};
-    json_error_t error;
-    JsonPtr document(json_loadf(stream.get(), JSON_REJECT_DUPLICATES, &error));
-    if (!document)
-        throw Invalid{std::string("invalid JSON: ") + error.text,
-                      error.line > 0 ? std::to_string(error.line) + ":" + std::to_string(error.column) : ""};
-    return document;
+    tools::JsonProblem problem;
+    JsonPtr document(tools::load_json_document(file, problem));
+    if (document)
+        return document;
+    if (problem.kind == tools::JsonProblem::File)
+        throw Invalid{problem.text};
+    throw Invalid{(problem.kind == tools::JsonProblem::Syntax ? "invalid JSON: " : "") + problem.text,
+                  std::to_string(problem.line) + ":" + std::to_string(problem.column)};
 }
 
 } // namespace
@@ -238,7 +262,7 @@ bool load_document(const char *file, Document &document, std::string &problem)
         check_keys(json.get(), "the document", {"devices", "capabilities"});
 
         document.devices = read_devices(json.get());
-        check_paths(document.devices);
+        check_records(document.devices);
         document.capabilities = array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);
         return true;
     } catch (const Invalid &invalid) {

@@ -15,6 +15,7 @@
 #include <systemd/sd-event.h>
 
 #include "document.h"
+#include "printable.h"
 #include "service.h"
 
 namespace {
@@ -57,7 +58,8 @@ void print_help()
 
 [[noreturn]] void usage_error(const std::string &message)
 {
-    std::fprintf(stderr, "sorvel-sim: %s\nTry 'sorvel-sim --help' for more information.\n", message.c_str());
+    std::fprintf(stderr, "sorvel-sim: %s\nTry 'sorvel-sim --help' for more information.\n",
+                 tools::printable(message).c_str());
     std::exit(exit_usage);
 }
 
@@ -189,7 +191,7 @@ int run(const Options &options)
     sim::Document document;
     std::string problem;
     if (!sim::load_document(options.config, document, problem)) {
-        std::fprintf(stderr, "sorvel-sim: %s\n", problem.c_str());
+        std::fprintf(stderr, "sorvel-sim: %s\n", tools::printable(problem).c_str());
         return exit_failure;
     }
 
@@ -224,6 +226,11 @@ int run(const Options &options)
         return fail("cannot connect to the bus", r);
     if ((r = service.publish(bus.get())) < 0)
         return fail("cannot publish the objects", r);
+    if (!service.replies_fit(bus.get(), problem)) {
+        std::string line = std::string(options.config) + ": " + problem;
+        std::fprintf(stderr, "sorvel-sim: %s\n", tools::printable(line).c_str());
+        return exit_failure;
+    }
     if ((r = sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL)) < 0 ||
         (r = sd_bus_set_exit_on_disconnect(bus.get(), true)) < 0)
         return fail("cannot attach to the event loop", r);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "interfaces.h"
+#include "printable.h"
 
 namespace sim {
 namespace {
@@ -59,13 +60,22 @@ int get_gain(sd_bus *, const char *, const char *, const char *, sd_bus_message 
     return sd_bus_message_append_basic(reply, SD_BUS_TYPE_INT32, record_of<sorvel_channel>(userdata).gain);
 }
 
-int store_text(char *&field, const char *text)
+// Stores a copy of text in field of the record of userdata, unless the
+// object list would then be too large for the bus.
+int store_text(sd_bus *bus, void *userdata, char *&field, const char *text, sd_bus_error *error)
 {
     char *copy = strdup(text);
     if (!copy)
         return -ENOMEM;
-    free(field);
+    char *previous = field;
     field = copy;
+    int r = static_cast<Service::Published *>(userdata)->service->check_object_list(bus, error);
+    if (r < 0) {
+        field = previous;
+        free(copy);
+        return r;
+    }
+    free(previous);
     return 0;
 }
 
@@ -76,13 +86,13 @@ int accept(sd_bus *bus, const char *path, const char *interface, const char *pro
 
 template <typename Record, char *Record::*field>
 int set_text(sd_bus *bus, const char *path, const char *interface, const char *property, sd_bus_message *value,
-             void *userdata, sd_bus_error *) noexcept
+             void *userdata, sd_bus_error *error) noexcept
 {
     const char *text;
     int r = sd_bus_message_read_basic(value, SD_BUS_TYPE_STRING, &text);
     if (r < 0)
         return r;
-    r = store_text(record_of<Record>(userdata).*field, text);
+    r = store_text(bus, userdata, record_of<Record>(userdata).*field, text, error);
     return r < 0 ? r : accept(bus, path, interface, property, userdata);
 }
 
@@ -102,7 +112,7 @@ int set_selection(sd_bus *bus, const char *path, const char *interface, const ch
     if (!known)
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s: nothing with ID \"%s\" to select for %s",
                                  path, id, property);
-    r = store_text(record.*field, id);
+    r = store_text(bus, userdata, record.*field, id, error);
     return r < 0 ? r : accept(bus, path, interface, property, userdata);
 }
 
@@ -366,19 +376,14 @@ int Service::accept_write(sd_bus *bus, const char *path, const char *interface, 
     return sd_bus_emit_properties_changed(bus, path, interface, property, nullptr);
 }
 
-// The object-manager reply in document order (sd-bus would list the objects
-// in the order of its own path tree), each interface with every property of
-// its vtable.
-int Service::reply_managed_objects(sd_bus_message *call)
+// The body of the object-manager reply in document order (sd-bus would list
+// the objects in the order of its own path tree), each interface with every
+// property of its vtable.
+int Service::append_managed_objects(sd_bus_message *raw)
 {
-    sd_bus *bus = sd_bus_message_get_bus(call);
-    sd_bus_message *raw;
-    int r = sd_bus_message_new_method_return(call, &raw);
-    if (r < 0)
-        return r;
-    MessagePtr reply(raw);
+    sd_bus *bus = sd_bus_message_get_bus(raw);
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    r = sd_bus_message_open_container(raw, 'a', "{oa{sa{sv}}}");
+    int r = sd_bus_message_open_container(raw, 'a', "{oa{sa{sv}}}");
     for (const std::vector<const Published *> &object : objects_) {
         if (r >= 0)
             r = sd_bus_message_open_container(raw, 'e', "oa{sa{sv}}");
@@ -423,7 +428,85 @@ int Service::reply_managed_objects(sd_bus_message *call)
     if (r >= 0)
         r = sd_bus_message_close_container(raw);
     sd_bus_error_free(&error);
+    return r;
+}
+
+int Service::append_capabilities(sd_bus_message *message)
+{
+    return append_cap_entries(message, "(sa(sa(sa(sasai)))a(sa(sa(sasai))))", "sa(sa(sa(sasai)))a(sa(sa(sasai)))",
+                              document_.capabilities, [message](const DeviceCap &device) {
+                                  int r = append_connection_caps(message, device.inputs);
+                                  return r < 0 ? r : append_connection_caps(message, device.outputs);
+                              });
+}
+
+// Sends the body that append (a member) makes as the reply to call.
+template <typename Append>
+int reply_with(sd_bus_message *call, Append append)
+{
+    sd_bus_message *raw;
+    int r = sd_bus_message_new_method_return(call, &raw);
+    if (r < 0)
+        return r;
+    MessagePtr reply(raw);
+    r = append(raw);
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
+}
+
+int Service::measure_reply(sd_bus *bus, int (Service::*append)(sd_bus_message *), BodySize &size)
+{
+    // A signal is the one message that needs no call to answer; its body is
+    // the reply's.
+    sd_bus_message *raw = nullptr;
+    int r = sd_bus_message_new_signal(bus, &raw, root_path, control_interface, "Measure");
+    MessagePtr message(raw);
+    if (r >= 0)
+        r = (this->*append)(raw);
+    if (r >= 0)
+        r = sd_bus_message_seal(raw, 1, 0);
+    return r < 0 ? r : measure_body(raw, size);
+}
+
+bool Service::replies_fit(sd_bus *bus, std::string &problem)
+{
+    struct Reply {
+        const char *method;
+        int (Service::*append)(sd_bus_message *);
+        const char *largest; // what the largest element of its array is
+    };
+    for (const Reply &reply : {Reply{"GetManagedObjects", &Service::append_managed_objects, "object"},
+                               Reply{"GetDevicesCapabilities", &Service::append_capabilities, "device"}}) {
+        BodySize size;
+        int r = measure_reply(bus, reply.append, size);
+        if (r < 0) {
+            problem = std::string("the reply to ") + reply.method + " cannot be built: " + std::strerror(-r);
+            return false;
+        }
+        if (size.bytes + header_allowance > bus_message_limit) {
+            problem = std::string("the reply to ") + reply.method + " would take " + std::to_string(size.bytes) +
+                      " bytes, more than the " + std::to_string(bus_message_limit - header_allowance) +
+                      " a reply may carry on the bus (" + std::to_string(bus_message_limit) +
+                      " per message, less room for its header); the largest " + reply.largest + " in it is \"" +
+                      size.largest_name + "\" (" + std::to_string(size.largest_bytes) + " bytes)";
+            return false;
+        }
+    }
+    return true;
+}
+
+int Service::check_object_list(sd_bus *bus, sd_bus_error *error) noexcept
+{
+    return guarded([&] {
+        BodySize size;
+        int r = measure_reply(bus, &Service::append_managed_objects, size);
+        if (r >= 0 && size.bytes + header_allowance > bus_message_limit)
+            r = sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                                  "the value would make the reply to GetManagedObjects %llu bytes, more than the %llu "
+                                  "a reply may carry on the bus",
+                                  static_cast<unsigned long long>(size.bytes),
+                                  static_cast<unsigned long long>(bus_message_limit - header_allowance));
+        return r;
+    });
 }
 
 // Records a Set call on an audio object and answers it with an injected fault
@@ -431,18 +514,30 @@ int Service::reply_managed_objects(sd_bus_message *call)
 int Service::record_write(sd_bus_message *call)
 {
     const char *path = sd_bus_message_get_path(call);
-    const char *interface, *property;
-    int r = sd_bus_message_read(call, "ss", &interface, &property);
+    BodySize size;
+    int r = measure_body(call, size);
     if (r < 0)
         return r;
-    writes_.reserve(writes_.size() + 1); // so that the push cannot throw and lose the reference
-    writes_.push_back({sd_bus_message_ref(call), false});
+    // The entry of GetWrites holds the path and the body of the call.
+    uint64_t bytes = size.bytes + std::strlen(path) + 16;
+    writes_.emplace_back(Write{nullptr, bytes, false}); // may throw: nothing is held yet
+    writes_.back().call = sd_bus_message_ref(call);
+    write_log_size_ += bytes;
     ++writes_received_;
+    trim_write_log();
 
+    const char *interface, *property;
+    r = sd_bus_message_rewind(call, true);
+    if (r >= 0)
+        r = sd_bus_message_read(call, "ss", &interface, &property);
+    if (r < 0)
+        return r;
     std::optional<Fault> fault = take_fault(path, interface, property);
     if (verbose_)
-        fprintf(stderr, "sorvel-sim: Set %s %s.%s = %s%s%s\n", path, interface, property,
-                describe_value(call).c_str(), fault ? " -> " : "", fault ? fault->error_name.c_str() : "");
+        fprintf(stderr, "%s\n",
+                tools::printable(std::string("sorvel-sim: Set ") + path + " " + interface + "." + property + " = " +
+                                 describe_value(call) + (fault ? " -> " + fault->error_name : ""))
+                    .c_str());
     r = sd_bus_message_rewind(call, true);
     if (r < 0)
         return r;
@@ -462,7 +557,7 @@ int Service::on_message(sd_bus_message *message, void *userdata, sd_bus_error *)
     return guarded([&] {
         if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects") > 0 &&
             sd_bus_message_has_signature(message, "") > 0 && std::strcmp(path, root_path) == 0) {
-            int r = self->reply_managed_objects(message);
+            int r = reply_with(message, [self](sd_bus_message *reply) { return self->append_managed_objects(reply); });
             return r < 0 ? r : 1;
         }
         if (sd_bus_message_is_method_call(message, properties_interface, "Set") > 0 &&
@@ -475,17 +570,7 @@ int Service::on_message(sd_bus_message *message, void *userdata, sd_bus_error *)
 int Service::on_get_capabilities(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept
 {
     auto *self = static_cast<Service *>(userdata);
-    sd_bus_message *raw;
-    int r = sd_bus_message_new_method_return(call, &raw);
-    if (r < 0)
-        return r;
-    MessagePtr reply(raw);
-    r = append_cap_entries(raw, "(sa(sa(sa(sasai)))a(sa(sa(sasai))))", "sa(sa(sa(sasai)))a(sa(sa(sasai)))",
-                           self->document_.capabilities, [raw](const DeviceCap &device) {
-                               int r = append_connection_caps(raw, device.inputs);
-                               return r < 0 ? r : append_connection_caps(raw, device.outputs);
-                           });
-    return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
+    return reply_with(call, [self](sd_bus_message *reply) { return self->append_capabilities(reply); });
 }
 
 int Service::on_refuse_write(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept
@@ -564,12 +649,29 @@ int Service::on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *)
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
 }
 
+int Service::on_get_dropped_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept
+{
+    return sd_bus_reply_method_return(call, "t", static_cast<Service *>(userdata)->writes_dropped_);
+}
+
+void Service::trim_write_log()
+{
+    while (!writes_.empty() && (writes_.size() > write_log_entries || write_log_size_ > write_log_bytes)) {
+        sd_bus_message_unref(writes_.front().call);
+        write_log_size_ -= writes_.front().bytes;
+        writes_.pop_front();
+        ++writes_dropped_;
+    }
+}
+
 int Service::on_clear_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept
 {
     auto *self = static_cast<Service *>(userdata);
     for (Write &write : self->writes_)
         sd_bus_message_unref(write.call);
     self->writes_.clear();
+    self->write_log_size_ = 0;
+    self->writes_dropped_ = 0;
     return sd_bus_reply_method_return(call, nullptr);
 }
 
@@ -614,6 +716,7 @@ const sd_bus_vtable Service::control_vtable[] = {
                              on_fail_write, 0),
     SD_BUS_METHOD("ClearFaults", "", "", on_clear_faults, 0),
     SD_BUS_METHOD_WITH_NAMES("GetWrites", "", "", "a(sssvb)", SD_BUS_PARAM(writes), on_get_writes, 0),
+    SD_BUS_METHOD_WITH_NAMES("GetDroppedWrites", "", "", "t", SD_BUS_PARAM(dropped), on_get_dropped_writes, 0),
     SD_BUS_METHOD("ClearWrites", "", "", on_clear_writes, 0),
     SD_BUS_METHOD_WITH_NAMES("EmitPropertiesChanged", "osa{sv}as",
                              SD_BUS_PARAM(object_path) SD_BUS_PARAM(interface) SD_BUS_PARAM(changed)

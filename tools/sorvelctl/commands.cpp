@@ -10,11 +10,15 @@ namespace sorvelctl {
 
 namespace {
 
-void print_json(const sorvel::json_document &document, bool compact) {
+std::string json_text(const sorvel::json_document &document, bool compact) {
     std::string text = document.dump(compact ? JSON_COMPACT : JSON_INDENT(2));
     if (text.empty())
         fail("out of memory while writing the JSON text");
-    std::printf("%s\n", text.c_str());
+    return text + "\n";
+}
+
+void print_json(const sorvel::json_document &document, bool compact) {
+    std::fputs(json_text(document, compact).c_str(), stdout);
 }
 
 // Appends value to array and returns it (borrowed); fails when either is missing.
@@ -55,14 +59,18 @@ void connection_caps_to_json(json_t *array, sorvel::array_view<sorvel_connection
 
 } // namespace
 
-int show_command(const Options &options) {
-    Service service(options.bus);
+std::string configuration_text(const Service &service, bool compact) {
     sorvel::device_list devices = service.read_devices();
     sorvel::json_document document = devices.to_json();
     if (!document)
         fail("the configuration read from " + service.bus_name() +
              " cannot be written as JSON: a record lacks its id, name or object path");
-    print_json(document, options.compact);
+    return json_text(document, compact);
+}
+
+int show_command(const Options &options) {
+    Service service(options.bus);
+    std::fputs(configuration_text(service, options.compact).c_str(), stdout);
     return exit_ok;
 }
 

@@ -15,6 +15,8 @@ struct Options {
     bool dry_run = false;
     bool verify = false;
     std::optional<unsigned long> count;
+    bool strict = false;
+    std::optional<unsigned long> wait_seconds;
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -24,6 +26,9 @@ int caps_command(const Options &options);
 int apply_command(const Options &options);
 int set_command(const Options &options);
 int watch_command(const Options &options);
+
+// The service's configuration as the JSON text show prints, ending in a newline.
+std::string configuration_text(const Service &service, bool compact);
 
 // Writes wanted (the caller's list) against current, the reading it was
 // planned against, printing each write; shared by apply and set.

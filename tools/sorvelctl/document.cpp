@@ -1,10 +1,10 @@
 #include "document.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "failure.h"
+#include "json_file.h"
 
 namespace sorvelctl {
 
@@ -120,15 +120,15 @@ std::string find_document_fault(const json_t *document) {
 }
 
 sorvel::device_list load_device_document(const std::string &path) {
-    bool from_stdin = path == "-";
-    std::string name = from_stdin ? std::string("standard input") : path;
-    json_error_t error;
-    sorvel::json_document document(from_stdin ? json_loadf(stdin, 0, &error) : json_load_file(path.c_str(), 0, &error));
+    std::string name = path == "-" ? std::string("standard input") : path;
+    tools::JsonProblem problem;
+    sorvel::json_document document(tools::load_json_document(path, problem));
+    if (!document && problem.kind == tools::JsonProblem::File)
+        fail("cannot read " + name + ": " + problem.text);
     if (!document) {
-        if (error.line > 0)
-            fail("invalid JSON in " + name + " at line " + std::to_string(error.line) + ", column " +
-                 std::to_string(error.column) + ": " + error.text);
-        fail(std::string("cannot read the document: ") + error.text);
+        std::string place = " at line " + std::to_string(problem.line) + ", column " + std::to_string(problem.column);
+        bool syntax = problem.kind == tools::JsonProblem::Syntax;
+        fail((syntax ? "invalid JSON in " + name : name + " is not a device document") + place + ": " + problem.text);
     }
     sorvel::device_list devices = sorvel::device_list::from_json(document.get());
     if (!devices) {

@@ -9,8 +9,10 @@
 namespace sorvelctl {
 
 // Reads the document at path ("-" for standard input) into a device list;
-// fails with the file, line and column of a JSON error, or the place in the
-// document that is not a device record.
+// fails saying what the file is when it holds no document (a directory, a
+// device, no access), with the line and column of a JSON error or of a key
+// that an object holds twice, or with the place in the document that is not
+// a device record.
 sorvel::device_list load_device_document(const std::string &path);
 
 // Why a JSON value is not a device document ("devices[0].outputs[1]: \"id\" is

@@ -7,6 +7,8 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "printable.h"
+#include "state.h"
 
 namespace sorvelctl {
 
@@ -26,6 +28,13 @@ Commands:
   watch connection|channel SELECTOR
                            print one JSON line per change notification of one
                            connection or channel, until Ctrl-C or --count
+  store [FILE]             write the document of show to the state file,
+                           replacing it atomically
+  restore [FILE]           write the state file back to the service: records
+                           the service does not have are skipped with a
+                           warning; a state file not written yet is no error
+
+The state file is FILE, by default )" SORVEL_STATE_FILE R"(.
 
 Selector (every part is an "id" as show prints it):
   DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]]
@@ -51,6 +60,10 @@ Options:
   --verify           apply, set: read again afterwards and report every value
                      that still differs
   --count N          watch: stop after N notifications
+  --strict           restore: fail, writing nothing, when FILE names a record
+                     the service does not have
+  --wait SECONDS     restore: wait up to SECONDS for the service to appear on
+                     the bus
   --help             print this help
   --version          print the version
 
@@ -67,15 +80,17 @@ const std::map<std::string, std::vector<std::string>> command_options = {
     {"apply", {"--dry-run", "--verify"}},
     {"set", {"--dry-run", "--verify"}},
     {"watch", {"--count"}},
+    {"store", {}},
+    {"restore", {"--strict", "--wait"}},
 };
 
-unsigned long parse_count(const std::string &text) {
+unsigned long parse_positive(const std::string &option, const std::string &text) {
     char *end = nullptr;
     errno = 0;
-    unsigned long count = text.empty() || text[0] == '-' ? 0 : std::strtoul(text.c_str(), &end, 10);
-    if (count == 0 || errno != 0 || *end != '\0')
-        usage_error("--count needs a positive number, not \"" + text + "\"");
-    return count;
+    unsigned long number = text.empty() || text[0] == '-' ? 0 : std::strtoul(text.c_str(), &end, 10);
+    if (number == 0 || errno != 0 || *end != '\0')
+        usage_error(option + " needs a positive number, not \"" + text + "\"");
+    return number;
 }
 
 Options parse_options(int argc, char **argv, bool &help, bool &version) {
@@ -105,7 +120,7 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
                 usage_error(name + " needs a value");
             return argv[++i];
         };
-        if (name != "--address" && name != "--count" && has_inline_value)
+        if (name != "--address" && name != "--count" && name != "--wait" && has_inline_value)
             usage_error(name + " takes no value");
         if (name == "--") {
             options_end = true;
@@ -132,7 +147,13 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
             options.verify = true;
             given.push_back(name);
         } else if (name == "--count") {
-            options.count = parse_count(value());
+            options.count = parse_positive(name, value());
+            given.push_back(name);
+        } else if (name == "--strict") {
+            options.strict = true;
+            given.push_back(name);
+        } else if (name == "--wait") {
+            options.wait_seconds = parse_positive(name, value());
             given.push_back(name);
         } else {
             usage_error("unknown option " + name + " (see sorvelctl --help)");
@@ -141,10 +162,10 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
     if (help || version)
         return options;
     if (options.command.empty())
-        usage_error("no command given (show, caps, apply, set or watch; see sorvelctl --help)");
+        usage_error("no command given (show, caps, apply, set, watch, store or restore; see sorvelctl --help)");
     auto allowed = command_options.find(options.command);
     if (allowed == command_options.end())
-        usage_error("unknown command \"" + options.command + "\" (show, caps, apply, set or watch)");
+        usage_error("unknown command \"" + options.command + "\" (show, caps, apply, set, watch, store or restore)");
     for (const std::string &option : given)
         if (std::find(allowed->second.begin(), allowed->second.end(), option) == allowed->second.end())
             usage_error(option + " does not apply to " + options.command);
@@ -159,6 +180,8 @@ int run(const Options &options) {
         usage_error(command + " takes no argument");
     if (command == "apply" && options.arguments.size() != 1)
         usage_error("apply needs one document: a file name, or - for standard input");
+    if ((command == "store" || command == "restore") && options.arguments.size() > 1)
+        usage_error(command + " takes at most one state file");
     if (command == "show")
         return show_command(options);
     if (command == "caps")
@@ -167,6 +190,10 @@ int run(const Options &options) {
         return apply_command(options);
     if (command == "set")
         return set_command(options);
+    if (command == "store")
+        return store_command(options);
+    if (command == "restore")
+        return restore_command(options);
     return watch_command(options);
 }
 
@@ -193,7 +220,7 @@ int main(int argc, char **argv) {
         return status;
     } catch (const Failure &failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "sorvelctl: %s\n", failure.message.c_str());
+        std::fprintf(stderr, "sorvelctl: %s\n", tools::printable(failure.message).c_str());
         return failure.status;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "sorvelctl: out of memory\n");

@@ -31,8 +31,10 @@ public:
     // on the bus, or a service that answered without what was asked for.
     [[noreturn]] void fail_unanswered(const std::string &what) const;
 
-private:
+    // Whether com.velk.Sorvel has an owner on the bus.
     bool service_has_owner() const;
+
+private:
 
     sorvel::bus bus_;
     std::string bus_name_;

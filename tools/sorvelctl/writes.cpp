@@ -4,6 +4,8 @@
 
 #include <sorvel/sorvel.hpp>
 
+#include "printable.h"
+
 namespace sorvelctl {
 
 namespace {
@@ -53,17 +55,17 @@ PlannedWrites plan_writes(sorvel_device **wanted, sorvel_device **current) {
 }
 
 std::string describe_write(const sorvel::plan::Write &write) {
-    return where(write) + ": " + format_value(write.current) + " -> " + format_value(write.wanted);
+    return tools::printable(where(write) + ": " + format_value(write.current) + " -> " + format_value(write.wanted));
 }
 
 std::string describe_difference(const sorvel::plan::Write &write) {
-    return where(write) + ": the service has " + format_value(write.current) + ", the document " +
-           format_value(write.wanted);
+    return tools::printable(where(write) + ": the service has " + format_value(write.current) + ", the document " +
+                            format_value(write.wanted));
 }
 
 std::string describe_missing(const sorvel::plan::Missing &missing) {
-    return std::string("document names a ") + missing.kind + " the service does not have: " +
-           (missing.id ? missing.id : "(no id)");
+    return tools::printable(std::string("document names a ") + missing.kind + " the service does not have: " +
+                            (missing.id ? missing.id : "(no id)"));
 }
 
 } // namespace sorvelctl

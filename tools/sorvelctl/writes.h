@@ -18,6 +18,8 @@ struct PlannedWrites {
 
 PlannedWrites plan_writes(sorvel_device **wanted, sorvel_device **current);
 
+// Each describe_* line is terminal-safe (tools::printable).
+
 // "OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> WANTED"
 std::string describe_write(const sorvel::plan::Write &write);
 // "OBJECT_PATH INTERFACE.PROPERTY: the service has CURRENT, the document WANTED"

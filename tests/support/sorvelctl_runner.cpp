@@ -1,0 +1,128 @@
+#include "support/sorvelctl_runner.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace sorvel::test {
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/sorvelctl-test-XXXXXX";
+    if (!mkdtemp(name))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+}
+
+TempDir::~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+
+std::string TempDir::file(const std::string &name, const std::string &contents) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path) << contents;
+    return path;
+}
+
+Sorvelctl::Sorvelctl(const std::vector<std::string> &arguments, const std::string &input,
+                     const std::map<std::string, std::string> &environment,
+                     const std::vector<std::string> &launcher) {
+    std::string in = dir_.file("stdin", input);
+    std::vector<std::string> command = launcher;
+    command.push_back(SORVELCTL_PATH);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &part : command)
+        argv.push_back(part.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int in_fd = open(in.c_str(), O_RDONLY);
+        int out_fd = open(out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err_fd = open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0)
+            _exit(127);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (const auto &[name, value] : environment)
+            setenv(name.c_str(), value.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+Sorvelctl::~Sorvelctl() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int Sorvelctl::wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exited_) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "sorvelctl did not end";
+            kill(pid_, SIGKILL);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return status_;
+}
+
+bool Sorvelctl::wait_for_stderr(const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(err_path()).find(text) == std::string::npos) {
+        if (waitpid(pid_, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void Sorvelctl::signal(int number) { kill(pid_, number); }
+
+Outcome run(const std::vector<std::string> &arguments, const std::string &input,
+            const std::map<std::string, std::string> &environment, const std::vector<std::string> &launcher) {
+    Sorvelctl process(arguments, input, environment, launcher);
+    int status = process.wait();
+    return {status, process.out(), process.err()};
+}
+
+void expect_one_error_line(const Outcome &result) {
+    std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("sorvelctl: ", 0), 0u) << lines[0];
+}
+
+} // namespace sorvel::test

@@ -1,0 +1,115 @@
+#include "json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tools {
+
+namespace {
+
+// strerror in the lower case of the middle of a sentence: "permission denied".
+std::string reason(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// The whole text of the file, or false with problem set.
+bool read_text(const std::string &path, std::string &text, JsonProblem &problem) {
+    bool from_stdin = path == "-";
+    int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem.text = reason(errno);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        bool owned;
+        ~Closer() {
+            if (owned)
+                close(fd);
+        }
+    } closer{fd, !from_stdin};
+
+    struct stat status;
+    if (fstat(fd, &status) < 0) {
+        problem.text = reason(errno);
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        problem.text = reason(EISDIR);
+        return false;
+    }
+    // Standard input may be a terminal; a named device is never a document.
+    if (!from_stdin && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
+        problem.text = "is a device, not a regular file";
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            problem.text = reason(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (text.size() + static_cast<std::size_t>(n) > document_size_limit) {
+            problem.text = "is larger than " + std::to_string(document_size_limit / (1024 * 1024)) +
+                           " MiB, too large for a document";
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The key jansson refused as a duplicate, as written: error.position is the
+// offset just past its closing quote. Inside a JSON string a quote is escaped
+// exactly when an odd number of backslashes stands before it.
+std::string duplicate_key_at(const std::string &text, std::size_t end) {
+    if (end < 2 || end > text.size() || text[end - 1] != '"')
+        return "?";
+    for (std::size_t quote = end - 1; quote-- > 0;) {
+        if (text[quote] != '"')
+            continue;
+        std::size_t backslashes = 0;
+        while (backslashes < quote && text[quote - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return text.substr(quote, end - quote);
+    }
+    return "?";
+}
+
+} // namespace
+
+json_t *load_json_document(const std::string &path, JsonProblem &problem) {
+    std::string text;
+    problem = {};
+    if (!read_text(path, text, problem))
+        return nullptr;
+    json_error_t error;
+    json_t *document = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error);
+    if (document)
+        return document;
+    problem.line = error.line;
+    problem.column = error.column;
+    if (json_error_code(&error) == json_error_duplicate_key) {
+        problem.kind = JsonProblem::DuplicateKey;
+        problem.text = "the key " + duplicate_key_at(text, static_cast<std::size_t>(error.position)) +
+                       " appears twice in one object";
+    } else {
+        problem.kind = JsonProblem::Syntax;
+        problem.text = error.text;
+    }
+    return nullptr;
+}
+
+} // namespace tools

@@ -1,0 +1,32 @@
+// Reading a JSON document from a file or standard input, shared by sorvelctl
+// and sorvel-sim: what the file is when it cannot hold a document, jansson's
+// account of invalid JSON, and the key that an object repeats.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <jansson.h>
+
+namespace tools {
+
+// The most a document may hold; far above what one bus message can carry.
+inline constexpr std::size_t document_size_limit = 64 * 1024 * 1024;
+
+struct JsonProblem {
+    enum Kind {
+        File,         // the file cannot be read: "is a directory", "permission denied", ...
+        Syntax,       // not JSON; text is jansson's
+        DuplicateKey, // "the key \"id\" appears twice in one object"
+    } kind = File;
+    int line = 0; // Syntax and DuplicateKey: where in the text, from 1
+    int column = 0;
+    std::string text;
+};
+
+// Reads and parses the document at path ("-": standard input). Returns a new
+// reference, or NULL with problem set. An object that holds one key twice is
+// refused rather than read with one of its values silently lost.
+json_t *load_json_document(const std::string &path, JsonProblem &problem);
+
+} // namespace tools
