@@ -34,11 +34,12 @@ check: deps
 
 cross-deps: deps
 	@case "$(ARCH)" in arm64 | armhf) ;; *) echo "make: ARCH must be arm64 or armhf (got '$(ARCH)')" >&2; exit 2 ;; esac
-	scripts/cross-setup $(ARCH) $(SYSROOT)
+	scripts/cross-setup $(ARCH) $(SYSROOT) $(CROSS_SETUP_FLAGS)
 
 # The whole suite built for ARCH and run under qemu-user, without sanitizers
 # (LeakSanitizer does not run under qemu-user). Tests labelled native-only
 # are left out.
+check-cross: CROSS_SETUP_FLAGS = --emulate
 check-cross: cross-deps
 	cmake -S . -B build-cross-$(ARCH) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CROSS_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-cross-$(ARCH) -j $(JOBS)
