@@ -20,6 +20,12 @@ struct SlotUnref {
 };
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
+// A connection the code that made it closes, after sending what is queued.
+struct BusClose {
+    void operator()(sd_bus *bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+
 struct DevicesFree {
     void operator()(sorvel_device **devices) const noexcept { sorvel_device_free_devices(devices); }
 };

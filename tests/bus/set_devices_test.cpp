@@ -1,18 +1,24 @@
 // The settings writer against sorvel-sim: which "Set" calls it makes, in
-// which order, what it logs, and how it puts the first reading back.
+// which order, what it logs, and how it puts the first reading back, also
+// when the connection breaks or the service stops answering mid-pass.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <sorvel/sorvel.h>
 
+#include "bus/write_pass.h"
 #include "bus_test_util.h"
+#include "support-plain/bus_daemon.h"
 #include "support/bus_fixture.h"
-#include "support/owners.h"
 #include "support/log_capture.h"
+#include "support/owners.h"
 
 namespace sorvel::test {
 namespace {
@@ -309,7 +315,187 @@ TEST_F(SettingsWriter, FailedRestoreIsLogged)
     EXPECT_EQ(log.messages(),
               (Strings{"Could not set property com.velk.AudioChannel.Gain on object with path " + right + ": busy",
                        "Could not set property com.velk.AudioChannel.Gain on object with path " + left + ": still busy",
-                       "Failed to restore audio devices settings"}));
+                       "Failed to restore audio devices settings",
+                       "Not put back: com.velk.AudioChannel.Gain on object with path " + left}));
+}
+
+// dbus-daemon drops a sender whose message is larger than it allows (32 MiB).
+const std::string too_large_for_the_bus(40 << 20, 'n');
+
+class LostConnection : public SettingsWriter, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostConnection, ValueTooLargeForTheBusIsPutBackOnANewConnection)
+{
+    BusHandle callers = GetParam() ? open_bus(bus_.address()) : nullptr;
+    *left_of(list_.get())->gain = 4;
+    replace(find_connection(list_.get(), "dsp", "mic")->name, too_large_for_the_bus.c_str());
+    LogCapture log;
+    EXPECT_FALSE(sorvel_set_devices(list_.get(), callers.get()));
+    EXPECT_EQ(shown(sim_->writes()), (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
+                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
+    EXPECT_EQ(service_state(), initial_);
+    Strings messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0].rfind("Could not set property com.velk.AudioInputConnection.Name on object with path "
+                                "/com/velk/Sorvel/dsp/in_mic: ",
+                                0),
+              0u)
+        << messages[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, LostConnection, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "CallersConnection" : "OwnConnection");
+                         });
+
+// The steps of a pass as "event channel.Property=value", with a hook that
+// runs after each one, so that a test can stop the service or the bus at a
+// chosen step.
+class StepRecorder final : public writer::PassObserver {
+public:
+    std::function<void(const std::string &event)> after;
+    Strings steps;
+
+    void written(const plan::Write &step) noexcept override { note("written", step); }
+    void failed(const plan::Write &step, writer::WriteFailure, const char *) noexcept override
+    {
+        note("failed", step);
+    }
+    void put_back(const plan::Write &step) noexcept override { note("put back", step); }
+    void sent_back(const plan::Write &step) noexcept override { note("sent back", step); }
+    void not_put_back(const plan::Write &step) noexcept override { note("not put back", step); }
+
+private:
+    void note(const std::string &event, const plan::Write &step)
+    {
+        std::string path = step.object_path;
+        std::string value = step.wanted.type == plan::Type::Int32     ? std::to_string(step.wanted.i)
+                            : step.wanted.type == plan::Type::Boolean ? (step.wanted.b ? "true" : "false")
+                                                                      : step.wanted.s;
+        steps.push_back(event + " " + path.substr(path.rfind('/') + 1) + "." + step.property + "=" + value);
+        if (after)
+            after(event);
+    }
+};
+
+// Continues a stopped process when the test ends, however it ends.
+struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+};
+
+struct HungCase {
+    const char *name;
+    std::function<void(sorvel_device **list, Simulator &sim)> change;
+    const char *stop_after; // the service stops answering after this step
+    Strings steps;
+    Strings log;
+    std::size_t service_writes; // all the service takes once it goes on
+};
+
+void PrintTo(const HungCase &c, std::ostream *os) { *os << c.name; }
+
+class HungService : public SettingsWriter, public ::testing::WithParamInterface<HungCase> {};
+
+// A service that stops answering takes the unanswered call later, and then
+// what was sent back behind it: it ends as it was.
+TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall)
+{
+    const HungCase &c = GetParam();
+    BusHandle callers = open_bus(bus_.address());
+    Devices first(sorvel_get_devices(callers.get()));
+    ASSERT_NE(first, nullptr);
+    c.change(list_.get(), *sim_);
+    Resume sim{plain::owner_pid(callers.get(), "com.velk.Sorvel")};
+    bool stopped = false;
+    StepRecorder recorder;
+    recorder.after = [&](const std::string &event) {
+        if (stopped || event != c.stop_after)
+            return;
+        stopped = true;
+        kill(sim.pid, SIGSTOP);
+        sd_bus_set_method_call_timeout(callers.get(), 1000 * 1000);
+    };
+    LogCapture log;
+    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(), recorder),
+              writer::PassOutcome::RestoreSent);
+    EXPECT_EQ(recorder.steps, c.steps);
+    EXPECT_EQ(log.messages(), c.log);
+
+    kill(sim.pid, SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sim_->writes().size() < c.service_writes && std::chrono::steady_clock::now() < deadline)
+        usleep(10 * 1000);
+    EXPECT_EQ(sim_->writes().size(), c.service_writes) << ::testing::PrintToString(shown(sim_->writes()));
+    EXPECT_EQ(service_state(), initial_);
+}
+
+const std::string timed_out = ": Connection timed out";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HungService,
+    ::testing::Values(
+        HungCase{"InThePass",
+                 [](sorvel_device **list, Simulator &) {
+                     *left_of(list)->gain = 4;
+                     *left_of(list)->mute = true;
+                 },
+                 "written",
+                 {"written left.Gain=4", "failed left.Mute=true", "sent back left.Gain=-6",
+                  "sent back left.Mute=false"},
+                 {"Could not set property com.velk.AudioChannel.Mute on object with path " + left + timed_out,
+                  "Failed to restore audio devices settings",
+                  "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " + left,
+                  "Sent back without an answer: com.velk.AudioChannel.Mute on object with path " + left},
+                 4},
+        HungCase{"InTheRestore",
+                 [](sorvel_device **list, Simulator &sim) {
+                     sorvel_channel *r = find_channel(list, "dsp", "mic", "analog", "balanced", "right");
+                     *left_of(list)->gain = 4;
+                     *left_of(list)->mute = true;
+                     *r->gain = 4;
+                     *r->mute = true;
+                     sim.refuse_write(right, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked", "locked");
+                 },
+                 "put back",
+                 {"written left.Gain=4", "written left.Mute=true", "written right.Gain=4", "failed right.Mute=true",
+                  "put back left.Gain=-6", "sent back left.Mute=false", "sent back right.Gain=-6"},
+                 {"Could not set property com.velk.AudioChannel.Mute on object with path " + right + ": locked",
+                  "Could not set property com.velk.AudioChannel.Mute on object with path " + left + timed_out,
+                  "Failed to restore audio devices settings",
+                  "Sent back without an answer: com.velk.AudioChannel.Mute on object with path " + left,
+                  "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " + right},
+                 7}),
+    [](const ::testing::TestParamInfo<HungCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged)
+{
+    BusHandle callers = open_bus(bus_.address());
+    Devices first(sorvel_get_devices(callers.get()));
+    ASSERT_NE(first, nullptr);
+    *left_of(list_.get())->gain = 4;
+    *left_of(list_.get())->mute = true;
+    pid_t daemon = plain::owner_pid(callers.get(), "org.freedesktop.DBus");
+    StepRecorder recorder;
+    recorder.after = [&](const std::string &event) {
+        if (event == "written")
+            kill(daemon, SIGKILL);
+    };
+    LogCapture log;
+    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(), recorder),
+              writer::PassOutcome::RestoreFailed);
+    EXPECT_EQ(recorder.steps, (Strings{"written left.Gain=4", "failed left.Mute=true", "not put back left.Gain=-6",
+                                       "not put back left.Mute=false"}));
+    Strings messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].rfind("Could not set property com.velk.AudioChannel.Mute on object with path " + left, 0),
+              0u)
+        << messages[0];
+    EXPECT_EQ(Strings(messages.begin() + 1, messages.end()),
+              (Strings{"Could not connect to the bus again to restore the settings.",
+                       "Failed to restore audio devices settings",
+                       "Not put back: com.velk.AudioChannel.Gain on object with path " + left,
+                       "Not put back: com.velk.AudioChannel.Mute on object with path " + left}));
 }
 
 TEST_F(SettingsWriter, CallersConnectionStaysOpenWhateverTheOutcome)

@@ -155,17 +155,26 @@ sd_bus *connect_to(const std::string &address)
     return bus;
 }
 
-bool name_has_owner(sd_bus *bus, const char *name)
+// Asks the bus daemon method(name) and reads its answer, one value of type.
+template <typename T>
+T ask_bus_daemon(sd_bus *bus, const char *method, char type, const char *name)
 {
     sd_bus_message *reply = nullptr;
-    check(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", nullptr, &reply, "s", name),
-          "NameHasOwner");
-    int has_owner = 0;
-    int r = sd_bus_message_read(reply, "b", &has_owner);
+    check(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                             nullptr, &reply, "s", name),
+          method);
+    T value{};
+    int r = sd_bus_message_read_basic(reply, type, &value);
     sd_bus_message_unref(reply);
-    check(r, "read NameHasOwner");
-    return has_owner != 0;
+    check(r, method);
+    return value;
+}
+
+bool name_has_owner(sd_bus *bus, const char *name) { return ask_bus_daemon<int>(bus, "NameHasOwner", 'b', name) != 0; }
+
+pid_t owner_pid(sd_bus *bus, const char *name)
+{
+    return static_cast<pid_t>(ask_bus_daemon<uint32_t>(bus, "GetConnectionUnixProcessID", 'u', name));
 }
 
 } // namespace sorvel::plain

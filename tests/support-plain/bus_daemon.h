@@ -36,5 +36,7 @@ sd_bus *connect_to(const std::string &address);
 
 // Whether name has an owner on bus.
 bool name_has_owner(sd_bus *bus, const char *name);
+// The process that owns name on bus ("org.freedesktop.DBus": the bus daemon).
+pid_t owner_pid(sd_bus *bus, const char *name);
 
 } // namespace sorvel::plain

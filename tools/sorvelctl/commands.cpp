@@ -1,6 +1,10 @@
 #include "commands.h"
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "bus/write_pass.h"
 
 #include "document.h"
 #include "failure.h"
@@ -57,6 +61,99 @@ void connection_caps_to_json(json_t *array, sorvel::array_view<sorvel_connection
     }
 }
 
+using sorvel::writer::PassOutcome;
+using sorvel::writer::WriteFailure;
+
+// Prints each write of a pass and of its restore as it is made, and keeps
+// what the failure message needs.
+class PassReport final : public sorvel::writer::PassObserver {
+public:
+    void written(const sorvel::plan::Write &write) noexcept override { print("", write); }
+    void failed(const sorvel::plan::Write &write, WriteFailure why, const char *text) noexcept override {
+        failed_ = write;
+        why_ = why;
+        try {
+            text_ = text;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    void missing(const sorvel::plan::Missing &missing) noexcept override { missing_ = missing; }
+    void put_back(const sorvel::plan::Write &write) noexcept override {
+        ++put_back_;
+        print("put back: ", write);
+    }
+    void sent_back(const sorvel::plan::Write &write) noexcept override {
+        ++sent_back_;
+        print("sent back, unconfirmed: ", write);
+    }
+    void not_put_back(const sorvel::plan::Write &write) noexcept override {
+        ++not_put_back_;
+        print("not put back: ", write);
+    }
+
+    // What ended the pass.
+    std::string cause(const Service &service) const {
+        if (missing_)
+            return describe_missing(*missing_);
+        if (!failed_)
+            return "the write pass ended without a write to carry out";
+        const std::string target = describe_target(*failed_);
+        switch (why_) {
+        case WriteFailure::NotSendable:
+            return "cannot send " + target + " on the bus, which carries only valid UTF-8 text without Unicode"
+                   " noncharacters (" + text_ + ")";
+        case WriteFailure::Refused:
+            return "the audio service refused a write: " + target + " (" + text_ + ")";
+        case WriteFailure::NoService:
+            return "no audio service on " + service.bus_name() + " any more (is com.velk.Sorvel running?) to take " +
+                   target;
+        case WriteFailure::NoAnswer:
+            return "the audio service on " + service.bus_name() + " " + service.no_answer() + " to " + target;
+        case WriteFailure::ConnectionLost:
+            break;
+        }
+        constexpr std::size_t large_value = 1 << 20;
+        bool large = failed_->wanted.type == sorvel::plan::Type::String && std::strlen(failed_->wanted.s) > large_value;
+        return "lost the connection to " + service.bus_name() + " while writing " + target +
+               (large ? " (the bus drops a sender whose message is larger than it allows)" : "");
+    }
+
+    // What the restore did.
+    std::string restore_summary(PassOutcome outcome) const {
+        switch (outcome) {
+        case PassOutcome::Written:
+        case PassOutcome::Restored:
+            break;
+        case PassOutcome::RestoreSent:
+            return std::to_string(sent_back_) + (sent_back_ == 1 ? " earlier value was" : " earlier values were") +
+                   " sent back behind it, unconfirmed: check with sorvelctl show once the service answers";
+        case PassOutcome::RestoreFailed:
+            if (not_put_back_ == 0)
+                return "the earlier values could not all be put back: check them with sorvelctl show";
+            return std::to_string(not_put_back_) + (not_put_back_ == 1 ? " value" : " values") +
+                   " could not be put back (listed above): check them with sorvelctl show";
+        }
+        return put_back_ == 0 ? "nothing had been changed" : "the earlier values were put back";
+    }
+
+private:
+    static void print(const char *prefix, const sorvel::plan::Write &write) noexcept {
+        try {
+            std::printf("%s%s\n", prefix, describe_write(write).c_str());
+            std::fflush(stdout);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+    std::optional<sorvel::plan::Write> failed_;
+    WriteFailure why_ = WriteFailure::Refused;
+    std::string text_;
+    std::optional<sorvel::plan::Missing> missing_;
+    std::size_t put_back_ = 0;
+    std::size_t sent_back_ = 0;
+    std::size_t not_put_back_ = 0;
+};
+
 } // namespace
 
 std::string configuration_text(const Service &service, bool compact) {
@@ -104,28 +201,23 @@ void write_devices(const Service &service, sorvel_device **wanted, const sorvel:
     if (planned.missing)
         fail(describe_missing(*planned.missing));
 
-    for (const sorvel::plan::Write &write : planned.writes)
-        std::printf("%s\n", describe_write(write).c_str());
     std::size_t count = planned.writes.size();
     std::string writes = std::to_string(count) + (count == 1 ? " write" : " writes");
     if (options.dry_run) {
+        for (const sorvel::plan::Write &write : planned.writes)
+            std::printf("%s\n", describe_write(write).c_str());
         std::printf("dry run: %s, nothing written\n", writes.c_str());
         return;
     }
     if (count == 0) {
         std::printf("nothing to change: the service already holds these values\n");
-    } else if (sorvel_set_devices(wanted, service.bus())) {
-        std::printf("applied %s\n", writes.c_str());
     } else {
-        // The library puts the first reading back after a failed write; say whether it did.
-        std::fflush(stdout);
-        sorvel::device_list after = sorvel::device_list::read(service.bus());
-        if (!after)
-            service.fail_unanswered("stopped answering during the apply");
-        std::size_t lost = plan_writes(current.get(), after.get()).writes.size();
-        fail("the audio service refused a write (the system log names it); " +
-             (lost == 0 ? std::string("the earlier values were put back")
-                        : std::to_string(lost) + " values could not be put back: check them with sorvelctl show"));
+        // The same pass as the library's writer, on the reading just planned.
+        PassReport report;
+        PassOutcome outcome = sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), report);
+        if (outcome != PassOutcome::Written)
+            fail(report.cause(service) + "; " + report.restore_summary(outcome));
+        std::printf("applied %s\n", writes.c_str());
     }
 
     if (!options.verify)

@@ -1,6 +1,7 @@
 // sorvelctl: the audio configuration of com.velk.Sorvel from the command line.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -55,6 +56,8 @@ Options:
                      is honoured)
   --session          use the session bus
   --address ADDRESS  use the bus at a D-Bus address, e.g. unix:path=/run/bus
+  --timeout SECONDS  wait at most this long for each answer of the service
+                     (default 25, the bus's own default)
   --compact          show, caps: print the JSON on one line
   --dry-run          apply, set: list the writes, write nothing
   --verify           apply, set: read again afterwards and report every value
@@ -67,8 +70,10 @@ Options:
   --help             print this help
   --version          print the version
 
-apply, set and --dry-run print one line per write, in the order the writes
-are made: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW
+apply, set and restore print each write as it is made, --dry-run each write
+it would make, in order: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW
+When a write fails, the values put back follow in the same form, after
+"put back: ", "sent back, unconfirmed: " or "not put back: ".
 
 Exit status: 0 success, 1 the operation failed, 2 usage error.
 See sorvelctl(1) and sorvel-sim(1).
@@ -83,6 +88,16 @@ const std::map<std::string, std::vector<std::string>> command_options = {
     {"store", {}},
     {"restore", {"--strict", "--wait"}},
 };
+
+uint64_t parse_timeout(const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text.c_str(), &end);
+    // Beyond a year is as good as never, and stays far from overflow.
+    if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 366.0 * 24 * 3600)
+        usage_error("--timeout needs a positive number of seconds, not \"" + text + "\"");
+    return std::max<uint64_t>(1, static_cast<uint64_t>(seconds * 1e6));
+}
 
 unsigned long parse_positive(const std::string &option, const std::string &text) {
     char *end = nullptr;
@@ -120,7 +135,7 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
                 usage_error(name + " needs a value");
             return argv[++i];
         };
-        if (name != "--address" && name != "--count" && name != "--wait" && has_inline_value)
+        if (name != "--address" && name != "--count" && name != "--wait" && name != "--timeout" && has_inline_value)
             usage_error(name + " takes no value");
         if (name == "--") {
             options_end = true;
@@ -137,6 +152,8 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
             options.bus.address = value();
             if (options.bus.address.empty())
                 usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
+        } else if (name == "--timeout") {
+            options.bus.timeout_usec = parse_timeout(value());
         } else if (name == "--compact") {
             options.compact = true;
             given.push_back(name);

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "failure.h"
@@ -10,7 +11,7 @@ namespace {
 constexpr const char *service_name = "com.velk.Sorvel";
 }
 
-Service::Service(const BusChoice &choice) {
+Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
     int error = 0;
     switch (choice.kind) {
     case BusChoice::System:
@@ -33,6 +34,15 @@ Service::Service(const BusChoice &choice) {
                                                                    : " (check the address)";
         fail("cannot connect to " + bus_name_ + ": " + std::strerror(-error) + hint);
     }
+    // The library's calls on this connection take its time-out as theirs.
+    if (int r = sd_bus_set_method_call_timeout(bus(), timeout_usec_); r < 0)
+        fail("cannot set the time-out of the connection to " + bus_name_ + ": " + std::strerror(-r));
+}
+
+std::string Service::no_answer() const {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_usec_) / 1e6);
+    return std::string("did not answer within ") + seconds + " s";
 }
 
 bool Service::service_has_owner() const {
@@ -48,23 +58,30 @@ bool Service::service_has_owner() const {
     return has_owner != 0;
 }
 
-void Service::fail_unanswered(const std::string &what) const {
+void Service::fail_unanswered(const std::string &what, std::chrono::steady_clock::time_point asked) const {
+    if (sd_bus_is_open(bus()) <= 0)
+        fail("lost the connection to " + bus_name_);
+    // A call that fails only once its whole time-out has passed got no answer.
+    if (std::chrono::steady_clock::now() - asked >= std::chrono::microseconds(timeout_usec_))
+        fail("the audio service on " + bus_name_ + " " + no_answer() + " (--timeout sets how long to wait)");
     if (!service_has_owner())
         fail("no audio service on " + bus_name_ + " (is " + service_name + " running?)");
     fail("the audio service on " + bus_name_ + " " + what);
 }
 
 sorvel::device_list Service::read_devices() const {
+    auto asked = std::chrono::steady_clock::now();
     sorvel::device_list devices = sorvel::device_list::read(bus());
     if (!devices)
-        fail_unanswered("reported no device, or its reply could not be read");
+        fail_unanswered("reported no device, or its reply could not be read", asked);
     return devices;
 }
 
 sorvel::capability_list Service::read_capabilities() const {
+    auto asked = std::chrono::steady_clock::now();
     sorvel::capability_list capabilities = sorvel::capability_list::read(bus());
     if (!capabilities)
-        fail_unanswered("reported no device capabilities, or its reply could not be read");
+        fail_unanswered("reported no device capabilities, or its reply could not be read", asked);
     return capabilities;
 }
 

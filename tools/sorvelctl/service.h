@@ -2,6 +2,8 @@
 // through it with errors worded for the user.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <sorvel/sorvel.hpp>
@@ -11,6 +13,8 @@ namespace sorvelctl {
 struct BusChoice {
     enum Kind { System, Session, Address } kind = System;
     std::string address; // for Address
+    // How long each call waits for its answer; 25 s is the bus's own default.
+    uint64_t timeout_usec = 25'000'000;
 };
 
 class Service {
@@ -21,23 +25,27 @@ public:
     sd_bus *bus() const { return bus_.get(); }
     // "the system bus", "the session bus", "the bus at ADDRESS".
     const std::string &bus_name() const { return bus_name_; }
+    // "did not answer within SECONDS s", for messages.
+    std::string no_answer() const;
 
     // The current configuration; fails when there is none to read.
     sorvel::device_list read_devices() const;
     // The capability list; fails when there is none to read.
     sorvel::capability_list read_capabilities() const;
 
-    // Fails with the reason a call to the service found nothing: no service
-    // on the bus, or a service that answered without what was asked for.
-    [[noreturn]] void fail_unanswered(const std::string &what) const;
-
     // Whether com.velk.Sorvel has an owner on the bus.
     bool service_has_owner() const;
 
 private:
+    // Fails with the reason a call to the service, made at asked, found
+    // nothing: a lost connection, no answer in time, no service on the bus,
+    // or a service that answered without what was asked for. Asks the bus
+    // nothing once the connection is lost.
+    [[noreturn]] void fail_unanswered(const std::string &what, std::chrono::steady_clock::time_point asked) const;
 
     sorvel::bus bus_;
     std::string bus_name_;
+    uint64_t timeout_usec_;
 };
 
 } // namespace sorvelctl

@@ -1,5 +1,7 @@
 #include "writes.h"
 
+#include <cstring>
+
 #include <jansson.h>
 
 #include <sorvel/sorvel.hpp>
@@ -56,6 +58,14 @@ PlannedWrites plan_writes(sorvel_device **wanted, sorvel_device **current) {
 
 std::string describe_write(const sorvel::plan::Write &write) {
     return tools::printable(where(write) + ": " + format_value(write.current) + " -> " + format_value(write.wanted));
+}
+
+std::string describe_target(const sorvel::plan::Write &write) {
+    constexpr std::size_t longest_shown = 80;
+    const sorvel::plan::Value &value = write.wanted;
+    if (value.type == sorvel::plan::Type::String && value.s && std::strlen(value.s) > longest_shown)
+        return where(write) + " = a string of " + std::to_string(std::strlen(value.s)) + " bytes";
+    return where(write) + " = " + format_value(value);
 }
 
 std::string describe_difference(const sorvel::plan::Write &write) {

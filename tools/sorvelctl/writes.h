@@ -22,6 +22,9 @@ PlannedWrites plan_writes(sorvel_device **wanted, sorvel_device **current);
 
 // "OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> WANTED"
 std::string describe_write(const sorvel::plan::Write &write);
+// "OBJECT_PATH INTERFACE.PROPERTY = WANTED", a long string shown by its size
+// only, for a message about that one write.
+std::string describe_target(const sorvel::plan::Write &write);
 // "OBJECT_PATH INTERFACE.PROPERTY: the service has CURRENT, the document WANTED"
 std::string describe_difference(const sorvel::plan::Write &write);
 

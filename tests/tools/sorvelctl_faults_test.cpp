@@ -1,0 +1,267 @@
+// sorvelctl when things go wrong mid-way: a service that stops answering, a
+// value the bus cannot carry, a bus daemon that dies during an apply. Each
+// case checks the one line that names the cause and what became of the
+// values already written.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sorvel/sorvel.hpp>
+
+#include "support-plain/bus_daemon.h"
+#include "support/bus_fixture.h"
+#include "support/sorvelctl_runner.h"
+
+namespace sorvel::test {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+// "PATH INTERFACE.PROPERTY" of each line that names a write.
+Strings listed_writes(const std::string &out)
+{
+    Strings writes;
+    for (const std::string &line : lines_of(out))
+        if (line.rfind("/", 0) == 0)
+            writes.push_back(line.substr(0, line.find(':')));
+    return writes;
+}
+
+// Waits, within a generous bound, until done() holds.
+void wait_until(const std::function<bool()> &done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!done() && Clock::now() < deadline)
+        usleep(10 * 1000);
+}
+
+// Continues a stopped process when the test ends, however it ends.
+struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+};
+
+TEST(SorvelctlFaults, TimeoutEndsTheWaitForAStoppedService)
+{
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    Resume stopped{plain::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
+    kill(stopped.pid, SIGSTOP);
+    const std::string document = "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
+                                 " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}";
+    for (const Strings &command : {Strings{"--timeout", "2", "show"}, Strings{"--timeout=2", "apply", "-"}}) {
+        SCOPED_TRACE(command[1]);
+        const auto started = Clock::now();
+        Outcome result = run(command, document);
+        // Far below the bus's own 25 s, however loaded the machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "sorvelctl: the audio service on the system bus did not answer within 2 s"
+                              " (--timeout sets how long to wait)\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(SorvelctlFaults, UsageErrorsNeedNoBus)
+{
+    const struct {
+        Strings arguments;
+        std::string message;
+    } cases[] = {
+        {{"--timeout", "0", "show"}, "--timeout needs a positive number of seconds, not \"0\""},
+        {{"--timeout=-1", "show"}, "--timeout needs a positive number of seconds"},
+        {{"--timeout", "soon", "show"}, "not \"soon\""},
+        {{"show", "--timeout"}, "--timeout needs a value"},
+        {{"set", "dsp", "name=Main\xff"}, "the value of name is not text the bus can carry"},
+        {{"set", "dsp", "name=\xc0\x80"}, "the value of name is not text the bus can carry"},
+        {{"set", "dsp", "name=\xed\xa0\x80"}, "the value of name is not text the bus can carry"},
+        {{"set", "dsp/in:mic", "connection_type_selected=\xef\xbf\xbe"},
+         "the value of connection_type_selected is not text the bus can carry"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        Outcome result = run(c.arguments);
+        EXPECT_EQ(result.status, 2);
+        expect_one_error_line(result);
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+    }
+}
+
+// A document whose second write the bus cannot carry: the first is put back.
+TEST(SorvelctlFaults, ValueTheBusCannotCarryLeavesTheServiceAsItWas)
+{
+    const std::string gain = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain";
+    const std::string name = "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.Name";
+    const struct {
+        const char *what;
+        std::string value;
+        std::string cause;
+    } cases[] = {
+        // The bus drops a sender whose message is larger than it allows (32 MiB).
+        {"too large", std::string(40 << 20, 'n'),
+         "lost the connection to the system bus while writing " + name +
+             " = a string of 41943040 bytes (the bus drops a sender whose message is larger than it allows)"},
+        // Valid UTF-8 for JSON, but a noncharacter, which sd-bus does not send.
+        {"noncharacter", "Mic \xef\xbf\xbe",
+         "cannot send " + name + " = \"Mic \xef\xbf\xbe\" on the bus, which carries only valid UTF-8 text without"
+                                 " Unicode noncharacters (Invalid argument)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateBus bus;
+        Simulator sim(bus, "basic.json");
+        device_list devices = device_list::read();
+        ASSERT_TRUE(devices);
+        sorvel_connection *mic = find(view(devices.find("dsp")->inputs), "mic");
+        *mic->connection_types[0]->signaling_types[0]->channels[0]->gain = -20;
+        free(mic->name);
+        mic->name = utils_new_str(c.value.c_str());
+        TempDir files;
+        const std::string file = files.file("document.json", devices.to_json().dump(JSON_COMPACT));
+
+        Outcome before = run({"apply", "--dry-run", file});
+        ASSERT_EQ(before.status, 0) << before.err;
+        const Strings planned = listed_writes(before.out);
+        ASSERT_EQ(planned, (Strings{gain, name}));
+
+        Outcome apply = run({"apply", file});
+        EXPECT_EQ(apply.status, 1);
+        EXPECT_EQ(apply.err, "sorvelctl: " + c.cause + "; the earlier values were put back\n");
+        EXPECT_EQ(apply.out, gain + ": -6 -> -20\nput back: " + gain + ": -20 -> -6\n");
+        Strings made;
+        for (const SimWrite &write : sim.writes())
+            made.push_back(write.path + " " + write.interface + "." + write.property + "=" +
+                           std::to_string(std::get<int32_t>(write.value)));
+        EXPECT_EQ(made, (Strings{gain + "=-20", gain + "=-6"}));
+
+        Outcome after = run({"apply", "--dry-run", file});
+        ASSERT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(listed_writes(after.out), planned);
+    }
+}
+
+// A service holding one device "/d" named as it was last set, which answers
+// a "Set" or keeps it unanswered, and counts its readings.
+class OneDeviceService {
+public:
+    OneDeviceService(const PrivateBus &bus, bool answer_sets)
+        : service_(bus, [this, answer_sets](sd_bus_message *call) { return handle(call, answer_sets); })
+    {
+    }
+
+    Strings names_set()
+    {
+        std::lock_guard lock(mutex_);
+        return names_set_;
+    }
+    int readings() const { return readings_; }
+
+private:
+    bool handle(sd_bus_message *call, bool answer_sets)
+    {
+        std::lock_guard lock(mutex_);
+        if (is_call(call, "/d", "org.freedesktop.DBus.Properties", "Set")) {
+            const char *interface = nullptr, *property = nullptr, *value = nullptr;
+            check_read(sd_bus_message_read(call, "ssv", &interface, &property, "s", &value));
+            names_set_.push_back(value);
+            if (!answer_sets)
+                return true;
+            name_ = value;
+            reply_to(call, [](sd_bus_message *) {});
+            return true;
+        }
+        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"))
+            return false;
+        ++readings_;
+        std::vector<Object> objects{{"/d",
+                                     {{"com.velk.AudioDevice",
+                                       {{"Id", std::string("d")}, {"Name", name_}, {"Enabled", true}}}}}};
+        reply_to(call, [&](sd_bus_message *reply) { append_managed_objects(reply, objects); });
+        return true;
+    }
+    static void check_read(int r)
+    {
+        if (r < 0)
+            throw std::runtime_error("cannot read a Set call");
+    }
+
+    std::mutex mutex_;
+    std::string name_ = "Old";
+    Strings names_set_;
+    std::atomic<int> readings_ = 0;
+    ScriptedService service_;
+};
+
+std::string document_naming(const char *name)
+{
+    return std::string("{\"devices\": [{\"id\": \"d\", \"name\": \"") + name +
+           "\", \"enabled\": true, \"inputs\": [], \"outputs\": [], \"object_path\": \"/d\"}]}";
+}
+
+TEST(SorvelctlFaults, ApplyAndSetReadOnceAndOnceMoreToVerify)
+{
+    PrivateBus bus;
+    OneDeviceService service(bus, true);
+    const struct {
+        Strings arguments;
+        std::string input;
+        int readings;
+    } cases[] = {
+        {{"apply", "-"}, document_naming("New"), 1},
+        {{"apply", "--verify", "-"}, document_naming("Newer"), 2},
+        {{"set", "d", "name=Newest"}, "", 1},
+        {{"set", "--verify", "d", "name=Last"}, "", 2},
+    };
+    int readings = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        Outcome result = run(c.arguments, c.input);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(service.readings() - readings, c.readings);
+        readings = service.readings();
+    }
+    EXPECT_EQ(service.names_set(), (Strings{"New", "Newer", "Newest", "Last"}));
+}
+
+TEST(SorvelctlFaults, WriteThatGetsNoAnswerIsSentBackBehindItself)
+{
+    PrivateBus bus;
+    OneDeviceService service(bus, false);
+    Outcome result = run({"--timeout", "2", "apply", "-"}, document_naming("New"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "sorvelctl: the audio service on the system bus did not answer within 2 s to /d"
+                          " com.velk.AudioDevice.Name = \"New\"; 1 earlier value was sent back behind it, unconfirmed:"
+                          " check with sorvelctl show once the service answers\n");
+    EXPECT_EQ(result.out, "sent back, unconfirmed: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+    // The restore was sent behind the unanswered write, which the service holds.
+    wait_until([&] { return service.names_set().size() >= 2; });
+    EXPECT_EQ(service.names_set(), (Strings{"New", "Old"}));
+    EXPECT_EQ(service.readings(), 1);
+}
+
+TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection)
+{
+    PrivateBus bus;
+    OneDeviceService service(bus, false);
+    pid_t daemon = plain::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus");
+    Sorvelctl apply({"apply", "-"}, document_naming("New"));
+    wait_until([&] { return !service.names_set().empty(); });
+    ASSERT_EQ(service.names_set(), Strings{"New"}) << apply.err();
+    kill(daemon, SIGKILL);
+
+    EXPECT_EQ(apply.wait(), 1);
+    EXPECT_EQ(apply.err(), "sorvelctl: lost the connection to the system bus while writing /d com.velk.AudioDevice.Name"
+                           " = \"New\"; 1 value could not be put back (listed above): check them with sorvelctl show\n");
+    EXPECT_EQ(apply.out(), "not put back: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+}
+
+} // namespace
+} // namespace sorvel::test
