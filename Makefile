@@ -1,4 +1,4 @@
-# Front door: make, make check, make demo, make install, make package.
+# Front door: make, make check, make check-cross, make demo, make install, make package.
 BUILD       ?= build
 CHECK_BUILD ?= build-check
 PREFIX      ?= /usr/local
@@ -6,7 +6,15 @@ JOBS        ?= $(shell nproc)
 MAKEFLAGS   += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build check demo install package bench-build bench bench-instructions fuzz clean
+# ARCH=arm64 or armhf: a cross build, against the target's libraries unpacked
+# into SYSROOT (or a board's root file system), tested under qemu-user.
+ARCH        ?=
+SYSROOT     ?= $(CURDIR)/build-sysroot/$(ARCH)
+CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake -DSORVEL_SYSROOT=$(SYSROOT))
+PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
+DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
+
+.PHONY: all deps cross-deps build check check-cross demo install package abi-baseline bench-build bench bench-instructions fuzz clean
 
 all: build
 
@@ -22,7 +30,22 @@ build: deps
 check: deps
 	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
-	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+cross-deps: deps
+	@case "$(ARCH)" in arm64 | armhf) ;; *) echo "make: ARCH must be arm64 or armhf (got '$(ARCH)')" >&2; exit 2 ;; esac
+	scripts/cross-setup $(ARCH) $(SYSROOT) $(CROSS_SETUP_FLAGS)
+
+# The whole suite built for ARCH and run under qemu-user, without sanitizers
+# (LeakSanitizer does not run under qemu-user). Tests labelled native-only
+# are left out.
+check-cross: CROSS_SETUP_FLAGS = --emulate
+check-cross: cross-deps
+	cmake -S . -B build-cross-$(ARCH) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CROSS_FLAGS) $(CMAKE_FLAGS)
+	cmake --build build-cross-$(ARCH) -j $(JOBS)
+	@echo "check-cross: $(ARCH) under qemu-user, without sanitizers: address, leak and undefined-behaviour checks run in make check only"
+	@ctest --test-dir build-cross-$(ARCH) -N -L native-only | sed -n 's/^ *Test *#[0-9]*: /check-cross: native only: /p'
+	ctest --test-dir build-cross-$(ARCH) --output-on-failure --no-tests=error -j $(JOBS) -LE native-only
 
 demo: build
 	scripts/demo $(BUILD)
@@ -30,11 +53,20 @@ demo: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Debian packages install under /usr, whatever PREFIX says.
-package: deps
-	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DSORVEL_BUILD_TESTS=OFF
-	cmake --build build-package -j $(JOBS)
-	cd build-package && cpack -G DEB
+# Debian packages install under /usr, whatever PREFIX says; ARCH=arm64|armhf
+# makes them for that architecture. They land in build-package[-ARCH]/.
+package: $(if $(ARCH),cross-deps,deps)
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DSORVEL_BUILD_TESTS=OFF \
+	    $(CROSS_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# Rewrites abi/libsorvel.so.0.ARCH.abi, the baseline the ABI test compares the
+# library with, from the package build. Only for an intended ABI change,
+# which also needs a new soname.
+abi-baseline: package
+	abidw --no-corpus-path --no-comp-dir-path --no-show-locs $(PACKAGE_BUILD)/src/libsorvel.so.0 \
+	    >abi/libsorvel.so.0.$(DEB_ARCH).abi
 
 # The cost table: client CPU time per call (bench) or callgrind instruction
 # counts (bench-instructions), beside the floor of reading the reply alone.
@@ -70,4 +102,4 @@ fuzz:
 	    build-fuzz/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$fuzzer || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) build-bench build-package build-fuzz
+	rm -rf $(BUILD) $(CHECK_BUILD) build-bench build-package build-package-* build-cross-* build-fuzz

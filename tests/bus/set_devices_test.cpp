@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -478,8 +479,13 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged)
     pid_t daemon = plain::owner_pid(callers.get(), "org.freedesktop.DBus");
     StepRecorder recorder;
     recorder.after = [&](const std::string &event) {
-        if (event == "written")
-            kill(daemon, SIGKILL);
+        if (event != "written")
+            return;
+        kill(daemon, SIGKILL);
+        // Dead, its socket closed, before the writer tries to reconnect; left
+        // unreaped for the fixture.
+        siginfo_t info{};
+        waitid(P_PID, daemon, &info, WEXITED | WNOWAIT);
     };
     LogCapture log;
     EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(), recorder),

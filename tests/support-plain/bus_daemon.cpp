@@ -142,6 +142,12 @@ sd_bus *connect_to(const std::string &address)
         r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0)
         r = sd_bus_start(bus);
+    // sd_bus_start() only begins the handshake; asking for the unique name
+    // finishes it (and Hello). dbus-daemon drops a connection that has not
+    // authenticated within 30 s, which a slow or emulated run reaches.
+    const char *unique_name = nullptr;
+    if (r >= 0)
+        r = sd_bus_get_unique_name(bus, &unique_name);
     if (r < 0) {
         sd_bus_unref(bus);
         fail("connect to " + address, r);

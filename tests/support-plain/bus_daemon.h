@@ -31,7 +31,7 @@ pid_t spawn(const std::vector<std::string> &argv, int stdout_fd = -1);
 std::string start_dbus_daemon(const std::string &folder, const std::string &socket, pid_t &daemon,
                               std::chrono::seconds deadline);
 
-// A new client connection to address.
+// A new client connection to address, its handshake done.
 sd_bus *connect_to(const std::string &address);
 
 // Whether name has an owner on bus.

@@ -98,8 +98,12 @@ sd_bus *open_ready_bus()
 
 class BusSweep : public testing::Test {
 protected:
-    static void SetUpTestSuite()
+    // The service is started by the first test rather than in SetUpTestSuite(),
+    // whose failure gtest reports as skipped tests, not as failed ones.
+    void SetUp() override
     {
+        if (service_)
+            return;
         // The first syslog() loads the time zone, which the C library keeps
         // for the whole process; load it here, so that no run counts it.
         tzset();
