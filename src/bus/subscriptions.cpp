@@ -7,7 +7,6 @@
 // also follows who owns the service's name, and delivers a signal only when
 // its sender is that owner.
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
@@ -94,11 +93,8 @@ int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *)
 // running has no owner yet, which is no failure.
 bool follow_owner(sd_bus *bus, Subscription &subscription)
 {
-    char match[256];
-    std::snprintf(match, sizeof match, "type='signal',sender='%s',path='%s',interface='%s',member='%s',arg0='%s'",
-                  contract::bus_daemon, contract::bus_daemon_path, contract::bus_daemon_interface,
-                  contract::name_owner_changed, contract::service);
-    if (sd_bus_add_match(bus, &subscription.owner_changes, match, on_owner_changed, &subscription) < 0)
+    if (sd_bus_add_match(bus, &subscription.owner_changes, contract::service_owner_changes, on_owner_changed,
+                         &subscription) < 0)
         return false;
 
     Error error;

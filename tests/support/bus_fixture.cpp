@@ -109,6 +109,25 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done)
     return true;
 }
 
+// The unique names of the bus connections that process pid holds.
+std::vector<std::string> connections_of(sd_bus *bus, pid_t pid) {
+    char **names = nullptr;
+    if (sd_bus_list_names(bus, &names, nullptr) < 0)
+        throw std::runtime_error("cannot list the names on the bus");
+    std::vector<std::string> found;
+    for (char **name = names; *name; ++name) {
+        sd_bus_creds *creds = nullptr;
+        pid_t owner = 0;
+        if (**name == ':' && sd_bus_get_name_creds(bus, *name, SD_BUS_CREDS_PID, &creds) >= 0 &&
+            sd_bus_creds_get_pid(creds, &owner) >= 0 && owner == pid)
+            found.push_back(*name);
+        sd_bus_creds_unref(creds);
+        std::free(*name);
+    }
+    std::free(names);
+    return found;
+}
+
 void send_signal(sd_bus *bus, const std::string &path, const char *interface, const char *member,
                  const std::function<void(sd_bus_message *)> &fill, const std::string &destination)
 {

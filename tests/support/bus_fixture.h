@@ -58,6 +58,9 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done);
 void send_signal(sd_bus *bus, const std::string &path, const char *interface, const char *member,
                  const std::function<void(sd_bus_message *)> &fill, const std::string &destination = "");
 
+// The unique names of the bus connections that process pid holds.
+std::vector<std::string> connections_of(sd_bus *bus, pid_t pid);
+
 // ---- Processes -----------------------------------------------------------
 
 // A child process in its own process group, killed when the test process dies.

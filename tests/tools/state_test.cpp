@@ -296,6 +296,14 @@ TEST(StateWithoutService, RestoreWaitsForTheServiceToAppear) {
     Sorvelctl restore({"restore", "--wait", "600", state});
     ASSERT_TRUE(restore.wait_for_stderr("waiting up to 600 s for com.velk.Sorvel on the system bus"))
         << restore.err();
+    // An owner change forged by another connection does not end the wait.
+    BusHandle forger = open_bus(bus.address());
+    std::vector<std::string> destinations = connections_of(forger.get(), restore.pid());
+    ASSERT_FALSE(destinations.empty());
+    for (const std::string &destination : destinations)
+        send_signal(forger.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                    [](sd_bus_message *m) { ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", "", ":1.999"), 0); },
+                    destination);
     Simulator sim(bus, "basic.json");
     ASSERT_EQ(restore.wait(), 0) << restore.err();
     EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_left) + " Gain"));

@@ -99,6 +99,14 @@ uint64_t parse_timeout(const std::string &text) {
     return std::max<uint64_t>(1, static_cast<uint64_t>(seconds * 1e6));
 }
 
+// The yes/no options of commands, each setting its field of Options.
+const std::map<std::string, bool Options::*> command_flags = {
+    {"--compact", &Options::compact},
+    {"--dry-run", &Options::dry_run},
+    {"--verify", &Options::verify},
+    {"--strict", &Options::strict},
+};
+
 unsigned long parse_positive(const std::string &option, const std::string &text) {
     char *end = nullptr;
     errno = 0;
@@ -154,20 +162,11 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
                 usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
         } else if (name == "--timeout") {
             options.bus.timeout_usec = parse_timeout(value());
-        } else if (name == "--compact") {
-            options.compact = true;
-            given.push_back(name);
-        } else if (name == "--dry-run") {
-            options.dry_run = true;
-            given.push_back(name);
-        } else if (name == "--verify") {
-            options.verify = true;
+        } else if (auto flag = command_flags.find(name); flag != command_flags.end()) {
+            options.*(flag->second) = true;
             given.push_back(name);
         } else if (name == "--count") {
             options.count = parse_positive(name, value());
-            given.push_back(name);
-        } else if (name == "--strict") {
-            options.strict = true;
             given.push_back(name);
         } else if (name == "--wait") {
             options.wait_seconds = parse_positive(name, value());

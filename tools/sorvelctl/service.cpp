@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bus/contract.h"
 #include "failure.h"
 
 namespace sorvelctl {
 
 namespace {
-constexpr const char *service_name = "com.velk.Sorvel";
+constexpr const char *service_name = sorvel::contract::service;
 }
 
 Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
@@ -49,8 +50,9 @@ bool Service::service_has_owner() const {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     int has_owner = 0;
-    int r = sd_bus_call_method(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", &error, &reply, "s", service_name);
+    int r = sd_bus_call_method(bus(), sorvel::contract::bus_daemon, sorvel::contract::bus_daemon_path,
+                               sorvel::contract::bus_daemon_interface, sorvel::contract::name_has_owner, &error,
+                               &reply, "s", service_name);
     if (r >= 0 && sd_bus_message_read(reply, "b", &has_owner) < 0)
         has_owner = 0;
     sd_bus_message_unref(reply);

@@ -226,9 +226,14 @@ uint64_t monotonic_usec() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
+// The service's name taking an owner. Only the bus daemon's own signal
+// counts: anyone may send one to this connection.
 int on_name_owner_changed(sd_bus_message *message, void *appeared, sd_bus_error *) {
+    const char *sender = sd_bus_message_get_sender(message);
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) >= 0 && new_owner[0] != '\0')
+    if (sender && std::strcmp(sender, sorvel::contract::bus_daemon) == 0 &&
+        sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) >= 0 &&
+        std::strcmp(name, sorvel::contract::service) == 0 && new_owner[0] != '\0')
         *static_cast<bool *>(appeared) = true;
     return 0;
 }
@@ -240,12 +245,9 @@ struct SlotUnref {
 // Waits until the service has an owner, following the bus's NameOwnerChanged
 // signal; false when it has none after seconds.
 bool wait_for_service(const Service &service, unsigned long seconds) {
-    const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-                             sorvel::contract::service + "'";
     bool appeared = false;
     sd_bus_slot *raw_slot = nullptr;
-    int r = sd_bus_add_match(service.bus(), &raw_slot, rule.c_str(), on_name_owner_changed, &appeared);
+    int r = sd_bus_add_match(service.bus(), &raw_slot, sorvel::contract::service_owner_changes, on_name_owner_changed, &appeared);
     if (r < 0)
         fail("cannot follow the names on " + service.bus_name() + ": " + std::strerror(-r));
     std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw_slot);
