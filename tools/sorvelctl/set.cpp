@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <type_traits>
 
 #include "commands.h"
 #include "failure.h"
 #include "selector.h"
+#include "utf8.h"
 
 namespace sorvelctl {
 
@@ -91,28 +93,14 @@ std::string keys_of(Depth depth) {
 }
 
 // Whether text is a string D-Bus can carry, as sd-bus checks it: valid UTF-8
-// in shortest form, no UTF-16 surrogate, nothing above U+10FFFF and no
-// Unicode noncharacter.
-bool is_bus_text(const std::string &text) {
-    static constexpr char32_t shortest[] = {0, 0x80, 0x800, 0x10000};
-    const auto *at = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = at + text.size();
-    while (at < end) {
-        unsigned char lead = *at++;
-        if (lead < 0x80)
-            continue;
-        int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        if (more == 0 || lead > 0xF4 || end - at < more)
+// and no Unicode noncharacter.
+bool is_bus_text(std::string_view text) {
+    while (!text.empty()) {
+        char32_t code = 0;
+        std::size_t length = tools::utf8_sequence(text, code);
+        if (length == 0 || (code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe)
             return false;
-        char32_t code = lead & (0x3F >> more);
-        for (int i = 0; i < more; ++i, ++at) {
-            if ((*at & 0xC0) != 0x80)
-                return false;
-            code = code << 6 | (*at & 0x3F);
-        }
-        if (code < shortest[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
-            (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
-            return false;
+        text.remove_prefix(length);
     }
     return true;
 }
