@@ -64,8 +64,8 @@ std::string describe_target(const sorvel::plan::Write &write) {
     constexpr std::size_t longest_shown = 80;
     const sorvel::plan::Value &value = write.wanted;
     if (value.type == sorvel::plan::Type::String && value.s && std::strlen(value.s) > longest_shown)
-        return where(write) + " = a string of " + std::to_string(std::strlen(value.s)) + " bytes";
-    return where(write) + " = " + format_value(value);
+        return tools::printable(where(write) + " = a string of " + std::to_string(std::strlen(value.s)) + " bytes");
+    return tools::printable(where(write) + " = " + format_value(value));
 }
 
 std::string describe_difference(const sorvel::plan::Write &write) {
