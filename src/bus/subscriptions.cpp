@@ -16,6 +16,7 @@
 
 #include "bus/contract.h"
 #include "bus/handles.h"
+#include "bus/owner_change.h"
 #include "bus/props_changed.h"
 
 namespace sorvel::bus {
@@ -73,18 +74,11 @@ int on_channel_props_changed(sd_bus_message *message, void *userdata, sd_bus_err
     return on_props_changed<channel_props>(message, userdata, error);
 }
 
-// NameOwnerChanged (name, old owner, new owner) of the service's name. Only
-// the bus daemon's own signal counts; anyone may send one to this connection.
+// The service's name changing hands.
 int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *)
 {
-    auto *subscription = static_cast<Subscription *>(userdata);
-    const char *sender = sd_bus_message_get_sender(message);
-    const char *name, *old_owner, *new_owner;
-    if (!sender || std::strcmp(sender, contract::bus_daemon) != 0 ||
-        sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) <= 0 ||
-        std::strcmp(name, contract::service) != 0)
-        return 0;
-    set_owner(*subscription, new_owner);
+    if (const char *new_owner = contract::service_owner_change(message))
+        set_owner(*static_cast<Subscription *>(userdata), new_owner);
     return 0;
 }
 

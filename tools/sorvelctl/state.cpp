@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bus/contract.h"
+#include "bus/owner_change.h"
 #include "document.h"
 #include "failure.h"
 #include "printable.h"
@@ -226,14 +227,10 @@ uint64_t monotonic_usec() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
-// The service's name taking an owner. Only the bus daemon's own signal
-// counts: anyone may send one to this connection.
+// The service's name taking an owner.
 int on_name_owner_changed(sd_bus_message *message, void *appeared, sd_bus_error *) {
-    const char *sender = sd_bus_message_get_sender(message);
-    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (sender && std::strcmp(sender, sorvel::contract::bus_daemon) == 0 &&
-        sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) >= 0 &&
-        std::strcmp(name, sorvel::contract::service) == 0 && new_owner[0] != '\0')
+    const char *new_owner = sorvel::contract::service_owner_change(message);
+    if (new_owner && new_owner[0] != '\0')
         *static_cast<bool *>(appeared) = true;
     return 0;
 }
