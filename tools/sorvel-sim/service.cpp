@@ -482,9 +482,9 @@ bool Service::replies_fit(sd_bus *bus, std::string &problem)
             problem = std::string("the reply to ") + reply.method + " cannot be built: " + std::strerror(-r);
             return false;
         }
-        if (size.bytes + header_allowance > bus_message_limit) {
+        if (size.bytes > reply_body_limit) {
             problem = std::string("the reply to ") + reply.method + " would take " + std::to_string(size.bytes) +
-                      " bytes, more than the " + std::to_string(bus_message_limit - header_allowance) +
+                      " bytes, more than the " + std::to_string(reply_body_limit) +
                       " a reply may carry on the bus (" + std::to_string(bus_message_limit) +
                       " per message, less room for its header); the largest " + reply.largest + " in it is \"" +
                       size.largest_name + "\" (" + std::to_string(size.largest_bytes) + " bytes)";
@@ -499,12 +499,12 @@ int Service::check_object_list(sd_bus *bus, sd_bus_error *error) noexcept
     return guarded([&] {
         BodySize size;
         int r = measure_reply(bus, &Service::append_managed_objects, size);
-        if (r >= 0 && size.bytes + header_allowance > bus_message_limit)
+        if (r >= 0 && size.bytes > reply_body_limit)
             r = sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                   "the value would make the reply to GetManagedObjects %llu bytes, more than the %llu "
                                   "a reply may carry on the bus",
                                   static_cast<unsigned long long>(size.bytes),
-                                  static_cast<unsigned long long>(bus_message_limit - header_allowance));
+                                  static_cast<unsigned long long>(reply_body_limit));
         return r;
     });
 }

@@ -15,6 +15,8 @@ namespace sim {
 inline constexpr uint64_t bus_message_limit = 32 * 1024 * 1024;
 // Room left for the header of a reply (serials, names, signature).
 inline constexpr uint64_t header_allowance = 4096;
+// The largest body a reply may have.
+inline constexpr uint64_t reply_body_limit = bus_message_limit - header_allowance;
 
 struct BodySize {
     uint64_t bytes = 0;
