@@ -14,7 +14,7 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build check check-cross demo install package abi-baseline bench-build bench bench-instructions fuzz clean
+.PHONY: all deps cross-deps build format format-check check check-cross demo install package abi-baseline bench-build bench bench-instructions fuzz clean
 
 all: build
 
@@ -25,9 +25,18 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# One style for every C and C++ source, kept by clang-format (.clang-format).
+FORMAT_SOURCES = git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp'
+format: deps
+	$(FORMAT_SOURCES) | xargs -0 clang-format -i
+
+format-check: deps
+	@$(FORMAT_SOURCES) | xargs -0 clang-format --dry-run --Werror \
+	    || { echo "format-check: run 'make format'" >&2; exit 1; }
+
 # Everything under ASan and UBSan; NDEBUG is defined, so the contract checks
 # are shown to survive a release build.
-check: deps
+check: deps format-check
 	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
