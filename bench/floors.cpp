@@ -6,10 +6,10 @@ namespace bench {
 namespace {
 
 // The reply of a method without arguments on the service, or NULL.
-sd_bus_message *call(sd_bus *bus, const char *path, const char *interface, const char *method)
-{
+sd_bus_message *call(sd_bus *bus, const char *path, const char *interface, const char *method) {
     sd_bus_message *reply = nullptr;
-    if (sd_bus_call_method(bus, "com.velk.Sorvel", path, interface, method, nullptr, &reply, nullptr) < 0)
+    if (sd_bus_call_method(bus, "com.velk.Sorvel", path, interface, method, nullptr, &reply,
+                           nullptr) < 0)
         return nullptr;
     return reply;
 }
@@ -17,8 +17,7 @@ sd_bus_message *call(sd_bus *bus, const char *path, const char *interface, const
 // Each of these reads what the reply holds next and returns the number of
 // values read, or -1.
 
-long read_property(sd_bus_message *reply)
-{
+long read_property(sd_bus_message *reply) {
     const char *name;
     const char *contents;
     union {
@@ -26,9 +25,11 @@ long read_property(sd_bus_message *reply)
         int32_t i;
         int b;
     } value;
-    if (sd_bus_message_read_basic(reply, 's', &name) < 0 || sd_bus_message_peek_type(reply, nullptr, &contents) < 0 ||
+    if (sd_bus_message_read_basic(reply, 's', &name) < 0 ||
+        sd_bus_message_peek_type(reply, nullptr, &contents) < 0 ||
         sd_bus_message_enter_container(reply, 'v', contents) < 0 ||
-        sd_bus_message_read_basic(reply, contents[0], &value) <= 0 || sd_bus_message_exit_container(reply) < 0)
+        sd_bus_message_read_basic(reply, contents[0], &value) <= 0 ||
+        sd_bus_message_exit_container(reply) < 0)
         return -1;
     return 1;
 }
@@ -44,20 +45,21 @@ struct Array {
 constexpr Array objects{"{oa{sa{sv}}}", 'e', "oa{sa{sv}}"};
 constexpr Array interfaces{"{sa{sv}}", 'e', "sa{sv}"};
 constexpr Array properties{"{sv}", 'e', "sv"};
-constexpr Array devices{"(sa(sa(sa(sasai)))a(sa(sa(sasai))))", 'r', "sa(sa(sa(sasai)))a(sa(sa(sasai)))"};
+constexpr Array devices{"(sa(sa(sa(sasai)))a(sa(sa(sasai))))", 'r',
+                        "sa(sa(sa(sasai)))a(sa(sa(sasai)))"};
 constexpr Array connections{"(sa(sa(sasai)))", 'r', "sa(sa(sasai))"};
 constexpr Array connection_types{"(sa(sasai))", 'r', "sa(sasai)"};
 constexpr Array signaling_types{"(sasai)", 'r', "sasai"};
 
 // Enters the array of the given kind that the reply holds next, reads each
 // element with read_element and leaves the array.
-long read_array(sd_bus_message *reply, const Array &array, long (*read_element)(sd_bus_message *))
-{
+long read_array(sd_bus_message *reply, const Array &array, long (*read_element)(sd_bus_message *)) {
     if (sd_bus_message_enter_container(reply, 'a', array.contents) < 0)
         return -1;
     long values = 0;
     int r;
-    while ((r = sd_bus_message_enter_container(reply, array.element_type, array.element_contents)) > 0) {
+    while ((r = sd_bus_message_enter_container(reply, array.element_type, array.element_contents)) >
+           0) {
         long read = read_element(reply);
         if (read < 0 || sd_bus_message_exit_container(reply) < 0)
             return -1;
@@ -68,8 +70,7 @@ long read_array(sd_bus_message *reply, const Array &array, long (*read_element)(
 
 // An entry of a name (type 's' or 'o') and one array, read with read_child.
 template <char type, const Array &children, long (*read_child)(sd_bus_message *)>
-long read_named(sd_bus_message *reply)
-{
+long read_named(sd_bus_message *reply) {
     const char *name;
     if (sd_bus_message_read_basic(reply, type, &name) < 0)
         return -1;
@@ -80,14 +81,14 @@ long read_named(sd_bus_message *reply)
 constexpr auto read_interface = read_named<'s', properties, read_property>;
 constexpr auto read_object = read_named<'o', interfaces, read_interface>;
 
-long read_signaling_type(sd_bus_message *reply)
-{
+long read_signaling_type(sd_bus_message *reply) {
     const char *text;
     const void *numbers;
     std::size_t size;
     long values = 0;
     int r;
-    if (sd_bus_message_read_basic(reply, 's', &text) < 0 || sd_bus_message_enter_container(reply, 'a', "s") < 0)
+    if (sd_bus_message_read_basic(reply, 's', &text) < 0 ||
+        sd_bus_message_enter_container(reply, 'a', "s") < 0)
         return -1;
     while ((r = sd_bus_message_read_basic(reply, 's', &text)) > 0)
         ++values;
@@ -100,8 +101,7 @@ long read_signaling_type(sd_bus_message *reply)
 constexpr auto read_connection_type = read_named<'s', signaling_types, read_signaling_type>;
 constexpr auto read_connection = read_named<'s', connection_types, read_connection_type>;
 
-long read_device(sd_bus_message *reply)
-{
+long read_device(sd_bus_message *reply) {
     const char *id;
     if (sd_bus_message_read_basic(reply, 's', &id) < 0)
         return -1;
@@ -110,8 +110,7 @@ long read_device(sd_bus_message *reply)
     return outputs < 0 ? -1 : 1 + inputs + outputs;
 }
 
-long read_reply(sd_bus_message *reply, const Array &array, long (*read_element)(sd_bus_message *))
-{
+long read_reply(sd_bus_message *reply, const Array &array, long (*read_element)(sd_bus_message *)) {
     if (!reply)
         return -1;
     long values = read_array(reply, array, read_element);
@@ -121,16 +120,16 @@ long read_reply(sd_bus_message *reply, const Array &array, long (*read_element)(
 
 } // namespace
 
-long read_objects_floor(sd_bus *bus)
-{
-    return read_reply(call(bus, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
-                      objects, read_object);
+long read_objects_floor(sd_bus *bus) {
+    return read_reply(
+        call(bus, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
+        objects, read_object);
 }
 
-long read_capabilities_floor(sd_bus *bus)
-{
-    return read_reply(call(bus, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices", "GetDevicesCapabilities"),
-                      devices, read_device);
+long read_capabilities_floor(sd_bus *bus) {
+    return read_reply(
+        call(bus, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices", "GetDevicesCapabilities"),
+        devices, read_device);
 }
 
 } // namespace bench

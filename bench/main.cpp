@@ -67,30 +67,28 @@ constexpr RowName rows[row_count] = {
     {"`sorvel_parse_json_to_devices`", ObjectsFloor},
 };
 
-[[noreturn]] void failed(const char *what)
-{
+[[noreturn]] void failed(const char *what) {
     std::fprintf(stderr, "sorvel_bench: %s\n", what);
     std::exit(1);
 }
 
-void require(bool holds, const char *what)
-{
+void require(bool holds, const char *what) {
     if (!holds)
         failed(what);
 }
 
-template <typename Record> int count(Record **records) { return utils_n_elements(reinterpret_cast<void **>(records)); }
+template <typename Record> int count(Record **records) {
+    return utils_n_elements(reinterpret_cast<void **>(records));
+}
 
 // The gain the changed-gain row writes: the first channel of the selected
 // signaling type of the first input.
-int32_t &first_gain(sorvel_device **devices)
-{
+int32_t &first_gain(sorvel_device **devices) {
     return *devices[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0]->gain;
 }
 
 // Measures every row on a configuration of device_count devices.
-std::vector<double> measure_size(bench::Meter &meter, int device_count)
-{
+std::vector<double> measure_size(bench::Meter &meter, int device_count) {
     const std::string folder = sorvel::plain::make_folder("sorvel-bench");
     const std::string document = folder + "/document.json";
     bench::write_document(device_count, document);
@@ -122,7 +120,8 @@ std::vector<double> measure_size(bench::Meter &meter, int device_count)
     };
     auto check_set = [&] { require(set, "the settings writer failed"); };
     auto check_capabilities = [&] {
-        require(count(capabilities) == device_count, "the capability query gave the wrong number of devices");
+        require(count(capabilities) == device_count,
+                "the capability query gave the wrong number of devices");
         sorvel_device_cap_free_devices_capabilities(capabilities);
     };
     auto check_written = [&] {
@@ -131,9 +130,11 @@ std::vector<double> measure_size(bench::Meter &meter, int device_count)
     };
 
     std::vector<double> cost(row_count);
-    cost[ObjectsFloor] = meter.measure([&] { values = bench::read_objects_floor(bus); }, check_values);
+    cost[ObjectsFloor] =
+        meter.measure([&] { values = bench::read_objects_floor(bus); }, check_values);
     cost[GetDevices] = meter.measure([&] { devices = sorvel_get_devices(bus); }, check_devices);
-    cost[SetUnchanged] = meter.measure([&] { set = sorvel_set_devices(unchanged.get(), bus); }, check_set);
+    cost[SetUnchanged] =
+        meter.measure([&] { set = sorvel_set_devices(unchanged.get(), bus); }, check_set);
     cost[SetOneGain] = meter.measure(
         [&] {
             wanted = wanted == raised.get() ? unchanged.get() : raised.get();
@@ -141,16 +142,18 @@ std::vector<double> measure_size(bench::Meter &meter, int device_count)
         },
         check_set);
     require(sorvel_set_devices(unchanged.get(), bus), "restoring the gain failed");
-    cost[CapabilitiesFloor] = meter.measure([&] { values = bench::read_capabilities_floor(bus); }, check_values);
-    cost[GetCapabilities] = meter.measure([&] { capabilities = sorvel_get_devices_caps(bus); }, check_capabilities);
-    cost[DevicesToJson] = meter.measure([&] { written = sorvel_parse_devices_to_json(unchanged.get()); }, check_written);
-    cost[JsonToDevices] =
-        meter.measure([&] { devices = sorvel_parse_json_to_devices(document_json.get()); }, check_devices);
+    cost[CapabilitiesFloor] =
+        meter.measure([&] { values = bench::read_capabilities_floor(bus); }, check_values);
+    cost[GetCapabilities] =
+        meter.measure([&] { capabilities = sorvel_get_devices_caps(bus); }, check_capabilities);
+    cost[DevicesToJson] = meter.measure(
+        [&] { written = sorvel_parse_devices_to_json(unchanged.get()); }, check_written);
+    cost[JsonToDevices] = meter.measure(
+        [&] { devices = sorvel_parse_json_to_devices(document_json.get()); }, check_devices);
     return cost;
 }
 
-std::string with_commas(long number)
-{
+std::string with_commas(long number) {
     if (number < 1000)
         return std::to_string(number);
     char group[8];
@@ -158,13 +161,16 @@ std::string with_commas(long number)
     return with_commas(number / 1000) + group;
 }
 
-void print_table(const bench::Meter &meter, const std::vector<int> &sizes, const std::vector<std::vector<double>> &costs)
-{
-    std::printf("| client %s per call |", meter.counts_instructions() ? "instructions (M)" : "CPU time (ms)");
+void print_table(const bench::Meter &meter, const std::vector<int> &sizes,
+                 const std::vector<std::vector<double>> &costs) {
+    std::printf("| client %s per call |",
+                meter.counts_instructions() ? "instructions (M)" : "CPU time (ms)");
     for (int size : sizes)
-        std::printf(" %s objects | × floor |", with_commas(long{size} * bench::objects_per_device).c_str());
+        std::printf(" %s objects | × floor |",
+                    with_commas(long{size} * bench::objects_per_device).c_str());
     if (sizes.size() > 1)
-        std::printf(" growth %s→%s |", with_commas(long{sizes[sizes.size() - 2]} * bench::objects_per_device).c_str(),
+        std::printf(" growth %s→%s |",
+                    with_commas(long{sizes[sizes.size() - 2]} * bench::objects_per_device).c_str(),
                     with_commas(long{sizes.back()} * bench::objects_per_device).c_str());
     std::printf("\n|---|");
     for (std::size_t k = 0; k < sizes.size(); ++k)
@@ -185,8 +191,7 @@ void print_table(const bench::Meter &meter, const std::vector<int> &sizes, const
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::string callgrind_out_file;
     std::vector<int> sizes;
     for (int k = 1; k < argc; ++k) {

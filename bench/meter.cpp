@@ -13,16 +13,14 @@
 namespace bench {
 namespace {
 
-double thread_cpu_ms()
-{
+double thread_cpu_ms() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // The "totals:" figure of a callgrind dump.
-double totals_of(const std::string &dump)
-{
+double totals_of(const std::string &dump) {
     std::ifstream in(dump);
     std::string line;
     while (std::getline(in, line))
@@ -33,14 +31,13 @@ double totals_of(const std::string &dump)
 
 } // namespace
 
-Meter::Meter(std::string callgrind_out_file) : callgrind_out_file_(std::move(callgrind_out_file))
-{
+Meter::Meter(std::string callgrind_out_file) : callgrind_out_file_(std::move(callgrind_out_file)) {
     if (counts_instructions() && !RUNNING_ON_VALGRIND)
-        throw std::runtime_error("counting instructions needs the program to run under valgrind --tool=callgrind");
+        throw std::runtime_error(
+            "counting instructions needs the program to run under valgrind --tool=callgrind");
 }
 
-double Meter::instructions_of(const std::function<void()> &call)
-{
+double Meter::instructions_of(const std::function<void()> &call) {
     CALLGRIND_START_INSTRUMENTATION;
     CALLGRIND_ZERO_STATS;
     call();
@@ -57,16 +54,14 @@ constexpr int default_max_fast = 64 * sizeof(std::size_t) / 4;
 // Runs after() and lets the allocator merge the blocks that it freed: glibc
 // defers that to its next large allocation, which would fall into the next
 // measured call. Every mallopt() merges them first.
-void settle(const std::function<void()> &after)
-{
+void settle(const std::function<void()> &after) {
     after();
     mallopt(M_MXFAST, default_max_fast);
 }
 
 } // namespace
 
-double Meter::measure(const std::function<void()> &call, const std::function<void()> &after)
-{
+double Meter::measure(const std::function<void()> &call, const std::function<void()> &after) {
     call();
     settle(after);
     if (counts_instructions()) {

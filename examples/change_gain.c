@@ -11,8 +11,7 @@
 #include <sorvel/sorvel.h>
 
 /* The first channel below the connections, or NULL. */
-static sorvel_channel *first_channel(sorvel_connection **connections)
-{
+static sorvel_channel *first_channel(sorvel_connection **connections) {
     for (int c = 0; c < utils_n_elements((void **)connections); c++) {
         sorvel_connection_type **types = connections[c]->connection_types;
         for (int t = 0; t < utils_n_elements((void **)types); t++) {
@@ -25,12 +24,12 @@ static sorvel_channel *first_channel(sorvel_connection **connections)
     return NULL;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     /* NULL: the library opens the system bus for the call and closes it. */
     sorvel_device **devices = sorvel_get_devices(NULL);
     if (devices == NULL) {
-        fprintf(stderr, "change_gain: cannot read the audio configuration (is com.velk.Sorvel running?)\n");
+        fprintf(stderr,
+                "change_gain: cannot read the audio configuration (is com.velk.Sorvel running?)\n");
         return 1;
     }
 

@@ -27,7 +27,9 @@ int main(int argc, char **argv) {
     sorvel::bus bus = sorvel::bus::system();
     sorvel::device_list devices = sorvel::device_list::read(bus.get());
     if (!devices) {
-        std::fprintf(stderr, "change_gain: cannot read the audio configuration (is com.velk.Sorvel running?)\n");
+        std::fprintf(
+            stderr,
+            "change_gain: cannot read the audio configuration (is com.velk.Sorvel running?)\n");
         return 1;
     }
 
@@ -45,7 +47,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    *channel->gain = argc > 1 ? static_cast<int32_t>(std::strtol(argv[1], nullptr, 10)) : *old_gain - 1;
+    *channel->gain =
+        argc > 1 ? static_cast<int32_t>(std::strtol(argv[1], nullptr, 10)) : *old_gain - 1;
     std::printf("%s: gain %d -> %d\n", channel->object_path, *old_gain, *channel->gain);
 
     // Only the values that differ from the service's are written: here, one.

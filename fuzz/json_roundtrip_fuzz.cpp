@@ -8,8 +8,7 @@
 
 #include "unit/device_records.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     json_error_t error;
     json_t *input = json_loadb(reinterpret_cast<const char *>(data), size, JSON_DECODE_ANY, &error);
     if (!input)
@@ -28,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     json_decref(document);
     std::string differences = records::differences(devices, again);
     if (!again || !differences.empty()) {
-        std::fprintf(stderr, "the written document reads back differently:\n%s\n", differences.c_str());
+        std::fprintf(stderr, "the written document reads back differently:\n%s\n",
+                     differences.c_str());
         std::abort();
     }
     sorvel_device_free_devices(again);

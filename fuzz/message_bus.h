@@ -9,8 +9,7 @@
 
 #include <systemd/sd-bus.h>
 
-inline sd_bus *message_bus()
-{
+inline sd_bus *message_bus() {
     static sd_bus *bus = [] {
         int fds[2];
         sd_bus *made = nullptr;

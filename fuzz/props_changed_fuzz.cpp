@@ -21,7 +21,13 @@ namespace {
 using sorvel::contract::Property;
 
 // The ways a body is laid out; only the first and the last can be read.
-enum class Layout : uint8_t { Standard, WithoutInvalidated, DictionaryOfStrings, WithoutInterface, WithTrailingValue };
+enum class Layout : uint8_t {
+    Standard,
+    WithoutInvalidated,
+    DictionaryOfStrings,
+    WithoutInterface,
+    WithTrailingValue
+};
 
 // One dictionary entry as it was written: its name, the signature of its
 // variant, and the value when that is a string, an int or a boolean.
@@ -34,22 +40,20 @@ struct Entry {
 };
 
 // A string as a message carries it: up to its first NUL.
-std::string text_from(FuzzedDataProvider &input, std::size_t max_length)
-{
+std::string text_from(FuzzedDataProvider &input, std::size_t max_length) {
     return input.ConsumeRandomLengthString(max_length).c_str();
 }
 
-std::string name_from(FuzzedDataProvider &input)
-{
-    static const char *const names[] = {"Gain", "Mute", "Name", "Enabled", "ConnectionTypeSelected", "Id"};
+std::string name_from(FuzzedDataProvider &input) {
+    static const char *const names[] = {"Gain", "Mute", "Name", "Enabled", "ConnectionTypeSelected",
+                                        "Id"};
     uint8_t pick = input.ConsumeIntegralInRange<uint8_t>(0, std::size(names));
     return pick < std::size(names) ? names[pick] : text_from(input, 32);
 }
 
 // Appends one variant of a type the input picks; false when sd-bus refuses it
 // (a string that is not UTF-8, for one).
-bool append_variant(sd_bus_message *m, FuzzedDataProvider &input, Entry &entry)
-{
+bool append_variant(sd_bus_message *m, FuzzedDataProvider &input, Entry &entry) {
     switch (input.ConsumeIntegralInRange<uint8_t>(0, 7)) {
     case 0:
         entry.signature = "s";
@@ -82,11 +86,11 @@ bool append_variant(sd_bus_message *m, FuzzedDataProvider &input, Entry &entry)
 }
 
 // Builds the body; NULL when sd-bus refuses a part of it.
-sd_bus_message *notification_from(FuzzedDataProvider &input, Layout &layout, std::vector<Entry> &entries)
-{
+sd_bus_message *notification_from(FuzzedDataProvider &input, Layout &layout,
+                                  std::vector<Entry> &entries) {
     sd_bus_message *m = nullptr;
-    if (sd_bus_message_new_signal(message_bus(), &m, "/com/velk/Sorvel/dsp", "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged") < 0)
+    if (sd_bus_message_new_signal(message_bus(), &m, "/com/velk/Sorvel/dsp",
+                                  "org.freedesktop.DBus.Properties", "PropertiesChanged") < 0)
         std::abort();
     layout = static_cast<Layout>(input.ConsumeIntegralInRange<uint8_t>(0, 4));
     bool built = layout == Layout::WithoutInterface ||
@@ -98,7 +102,8 @@ sd_bus_message *notification_from(FuzzedDataProvider &input, Layout &layout, std
         entry.name = name_from(input);
         built = sd_bus_message_open_container(m, 'e', strings ? "ss" : "sv") >= 0 &&
                 sd_bus_message_append_basic(m, 's', entry.name.c_str()) >= 0 &&
-                (strings ? sd_bus_message_append_basic(m, 's', "1") >= 0 : append_variant(m, input, entry)) &&
+                (strings ? sd_bus_message_append_basic(m, 's', "1") >= 0
+                         : append_variant(m, input, entry)) &&
                 sd_bus_message_close_container(m) >= 0;
         entries.push_back(entry);
     }
@@ -118,23 +123,20 @@ sd_bus_message *notification_from(FuzzedDataProvider &input, Layout &layout, std
     return m;
 }
 
-const Property *recognised(const Property *const *table, const std::string &name)
-{
+const Property *recognised(const Property *const *table, const std::string &name) {
     for (; *table; ++table)
         if (name == (*table)->name)
             return *table;
     return nullptr;
 }
 
-[[noreturn]] void fault(const char *what, std::size_t index)
-{
+[[noreturn]] void fault(const char *what, std::size_t index) {
     std::fprintf(stderr, "notification reader: %s (entry %zu)\n", what, index);
     std::abort();
 }
 
 // The union's bytes after the first size, which must be zero.
-bool rest_is_zero(const sorvel_property &entry, std::size_t size)
-{
+bool rest_is_zero(const sorvel_property &entry, std::size_t size) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(&entry.value);
     for (std::size_t at = size; at < sizeof entry.value; ++at)
         if (bytes[at])
@@ -143,8 +145,7 @@ bool rest_is_zero(const sorvel_property &entry, std::size_t size)
 }
 
 void check_reading(sd_bus_message *m, Layout layout, const std::vector<Entry> &entries,
-                   const Property *const *table, std::size_t capacity)
-{
+                   const Property *const *table, std::size_t capacity) {
     bool readable = layout == Layout::Standard || layout == Layout::WithTrailingValue;
     std::vector<const Entry *> expected;
     for (const Entry &entry : entries) {
@@ -175,9 +176,10 @@ void check_reading(sd_bus_message *m, Layout layout, const std::vector<Entry> &e
         if (!got.name || want.name != got.name)
             fault("an entry with another name", at);
         char type = recognised(table, want.name)->type;
-        bool value_right = type == 's'   ? got.value.s && want.s == got.value.s
-                           : type == 'i' ? got.value.i == want.i && rest_is_zero(got, sizeof(int32_t))
-                                         : got.value.b == want.b && rest_is_zero(got, sizeof(int));
+        bool value_right = type == 's' ? got.value.s && want.s == got.value.s
+                           : type == 'i'
+                               ? got.value.i == want.i && rest_is_zero(got, sizeof(int32_t))
+                               : got.value.b == want.b && rest_is_zero(got, sizeof(int));
         if (!value_right)
             fault("an entry with another value", at);
     }
@@ -186,8 +188,7 @@ void check_reading(sd_bus_message *m, Layout layout, const std::vector<Entry> &e
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider input(data, size);
     Layout layout;
     std::vector<Entry> entries;

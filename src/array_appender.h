@@ -16,8 +16,7 @@ template <typename Entry> class ArrayAppender {
 public:
     // Appends to array, which may already hold entries in a block of exactly
     // their number and the terminator.
-    explicit ArrayAppender(Entry **&array) noexcept : array_(array)
-    {
+    explicit ArrayAppender(Entry **&array) noexcept : array_(array) {
         if (!array_)
             return;
         while (array_[size_])
@@ -29,8 +28,7 @@ public:
 
     // Appends entry and returns the array, which may have moved; NULL when
     // the block cannot grow, the array then left as it was.
-    Entry **append(Entry *entry) noexcept
-    {
+    Entry **append(Entry *entry) noexcept {
         if (size_ + 1 == capacity_ || !array_) {
             const std::size_t capacity = capacity_ < 4 ? 8 : 2 * capacity_;
             auto **grown = static_cast<Entry **>(realloc(array_, capacity * sizeof(Entry *)));
@@ -48,8 +46,7 @@ public:
 
     // Cuts the block to its entries and the terminator. Where the allocator
     // cannot, the larger block stays: it is a valid pointer array too.
-    void fit() noexcept
-    {
+    void fit() noexcept {
         if (!array_ || capacity_ == size_ + 1)
             return;
         if (auto **fitted = static_cast<Entry **>(realloc(array_, (size_ + 1) * sizeof(Entry *)))) {

@@ -9,5 +9,5 @@
 extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
                               const char *function) noexcept __attribute__((__noreturn__));
 
-#define SORVEL_CHECK(condition) \
+#define SORVEL_CHECK(condition)                                                                    \
     ((condition) ? static_cast<void>(0) : __assert_fail(#condition, __FILE__, __LINE__, __func__))

@@ -56,7 +56,8 @@ template <typename Record> bool add_paths(json_t *object, const Record &record) 
 
 // Appends the object of each record, in order, to a new array; NULL when a
 // record's object cannot be made or appended.
-template <typename Record> json_t *array_of(Record *const *records, json_t *(*to_json)(const Record &)) {
+template <typename Record>
+json_t *array_of(Record *const *records, json_t *(*to_json)(const Record &)) {
     JsonRef array{json_array()};
     if (array == nullptr)
         return nullptr;
@@ -75,7 +76,8 @@ json_t *channel_to_json(const sorvel_channel &channel) {
     JsonRef object{json_object()};
     if (!object || !add(object.get(), "id", string_of(channel.id)) ||
         !add(object.get(), "gain", json_integer(*channel.gain)) ||
-        !add(object.get(), "mute", json_boolean(byte_of(channel.mute))) || !add_paths(object.get(), channel))
+        !add(object.get(), "mute", json_boolean(byte_of(channel.mute))) ||
+        !add_paths(object.get(), channel))
         return nullptr;
     return object.release();
 }
@@ -94,8 +96,10 @@ json_t *signaling_type_to_json(const sorvel_signaling_type &signaling_type) {
 json_t *connection_type_to_json(const sorvel_connection_type &connection_type) {
     JsonRef object{json_object()};
     if (!object || !add(object.get(), "id", string_of(connection_type.id)) ||
-        !add(object.get(), "signaling_type_selected", string_of(connection_type.signaling_type_selected)) ||
-        !add(object.get(), "signaling_types", array_of(connection_type.signaling_types, signaling_type_to_json)) ||
+        !add(object.get(), "signaling_type_selected",
+             string_of(connection_type.signaling_type_selected)) ||
+        !add(object.get(), "signaling_types",
+             array_of(connection_type.signaling_types, signaling_type_to_json)) ||
         !add_paths(object.get(), connection_type))
         return nullptr;
     return object.release();
@@ -108,8 +112,10 @@ json_t *connection_to_json(const sorvel_connection &connection) {
     if (!object || !add(object.get(), "id", string_of(connection.id)) ||
         !add(object.get(), "name", string_of(connection.name)) ||
         !add(object.get(), "enabled", json_boolean(byte_of(connection.enabled))) ||
-        !add(object.get(), "connection_type_selected", string_of(connection.connection_type_selected)) ||
-        !add(object.get(), "connection_types", array_of(connection.connection_types, connection_type_to_json)) ||
+        !add(object.get(), "connection_type_selected",
+             string_of(connection.connection_type_selected)) ||
+        !add(object.get(), "connection_types",
+             array_of(connection.connection_types, connection_type_to_json)) ||
         !add_paths(object.get(), connection))
         return nullptr;
     return object.release();
@@ -171,7 +177,8 @@ bool get_value(json_t *object, const char *key, json_t *&value) {
 // at its final size. A value that is not an array, or an empty array, holds
 // no element and gives no array. The array stays NULL-terminated while it
 // fills, so that a failure releases it with its owner.
-template <typename Record> bool read_all(json_t *array, Record **&into, Owned<Record> (*read)(json_t *)) {
+template <typename Record>
+bool read_all(json_t *array, Record **&into, Owned<Record> (*read)(json_t *)) {
     const size_t count = json_array_size(array);
     if (count == 0)
         return true;
@@ -191,7 +198,8 @@ template <typename Record> bool read_all(json_t *array, Record **&into, Owned<Re
 // missing or a copy failed.
 template <typename Record> bool copy_paths(json_t *json, Record &record) {
     const char *object_path, *parent_path;
-    if (!get_string(json, "object_path", object_path) || !get_string(json, "parent_path", parent_path))
+    if (!get_string(json, "object_path", object_path) ||
+        !get_string(json, "parent_path", parent_path))
         return false;
     record.object_path = utils_new_str(object_path);
     record.parent_path = utils_new_str(parent_path);
@@ -205,13 +213,15 @@ Owned<sorvel_channel> parser_json_to_channel(json_t *json) {
     const char *id;
     json_int_t gain;
     bool mute;
-    if (!get_string(json, "id", id) || !get_integer(json, "gain", gain) || !get_flag(json, "mute", mute))
+    if (!get_string(json, "id", id) || !get_integer(json, "gain", gain) ||
+        !get_flag(json, "mute", mute))
         return nullptr;
     // A gain that a 32-bit box cannot hold is refused, not truncated.
     if (gain < INT32_MIN || gain > INT32_MAX)
         return nullptr;
     Owned<sorvel_channel> channel{sorvel_device_new_channel(id, static_cast<int32_t>(gain), mute)};
-    if (!channel || channel->id == nullptr || channel->mute == nullptr || !copy_paths(json, *channel))
+    if (!channel || channel->id == nullptr || channel->mute == nullptr ||
+        !copy_paths(json, *channel))
         return nullptr;
     return channel;
 }
@@ -222,9 +232,11 @@ Owned<sorvel_signaling_type> parser_json_to_signaling_type(json_t *json) {
     if (!get_string(json, "id", id) || !get_optional_string(json, "power_type", power_type) ||
         !get_value(json, "channels", channels))
         return nullptr;
-    Owned<sorvel_signaling_type> signaling_type{sorvel_device_new_signaling_type(id, power_type, nullptr)};
+    Owned<sorvel_signaling_type> signaling_type{
+        sorvel_device_new_signaling_type(id, power_type, nullptr)};
     if (!signaling_type || signaling_type->id == nullptr ||
-        (power_type != nullptr && signaling_type->power_type == nullptr) || !copy_paths(json, *signaling_type) ||
+        (power_type != nullptr && signaling_type->power_type == nullptr) ||
+        !copy_paths(json, *signaling_type) ||
         !read_all(channels, signaling_type->channels, parser_json_to_channel))
         return nullptr;
     return signaling_type;
@@ -233,12 +245,14 @@ Owned<sorvel_signaling_type> parser_json_to_signaling_type(json_t *json) {
 Owned<sorvel_connection_type> parser_json_to_connection_type(json_t *json) {
     const char *id, *signaling_type_selected;
     json_t *signaling_types;
-    if (!get_string(json, "id", id) || !get_string(json, "signaling_type_selected", signaling_type_selected) ||
+    if (!get_string(json, "id", id) ||
+        !get_string(json, "signaling_type_selected", signaling_type_selected) ||
         !get_value(json, "signaling_types", signaling_types))
         return nullptr;
     Owned<sorvel_connection_type> connection_type{
         sorvel_device_new_connection_type(id, signaling_type_selected, nullptr)};
-    if (!connection_type || connection_type->id == nullptr || connection_type->signaling_type_selected == nullptr ||
+    if (!connection_type || connection_type->id == nullptr ||
+        connection_type->signaling_type_selected == nullptr ||
         !copy_paths(json, *connection_type) ||
         !read_all(signaling_types, connection_type->signaling_types, parser_json_to_signaling_type))
         return nullptr;
@@ -250,14 +264,16 @@ Owned<sorvel_connection> parser_json_to_connection(json_t *json) {
     const char *id, *name, *connection_type_selected;
     bool enabled;
     json_t *connection_types;
-    if (!get_string(json, "id", id) || !get_string(json, "name", name) || !get_flag(json, "enabled", enabled) ||
+    if (!get_string(json, "id", id) || !get_string(json, "name", name) ||
+        !get_flag(json, "enabled", enabled) ||
         !get_string(json, "connection_type_selected", connection_type_selected) ||
         !get_value(json, "connection_types", connection_types))
         return nullptr;
     Owned<sorvel_connection> connection{
         sorvel_device_new_connection(id, name, enabled, connection_type_selected, nullptr)};
-    if (!connection || connection->id == nullptr || connection->name == nullptr || connection->enabled == nullptr ||
-        connection->connection_type_selected == nullptr || !copy_paths(json, *connection) ||
+    if (!connection || connection->id == nullptr || connection->name == nullptr ||
+        connection->enabled == nullptr || connection->connection_type_selected == nullptr ||
+        !copy_paths(json, *connection) ||
         !read_all(connection_types, connection->connection_types, parser_json_to_connection_type))
         return nullptr;
     return connection;
@@ -268,15 +284,16 @@ Owned<sorvel_device> parser_json_to_device(json_t *json) {
     const char *id, *name, *object_path;
     bool enabled;
     json_t *inputs, *outputs;
-    if (!get_string(json, "id", id) || !get_string(json, "name", name) || !get_flag(json, "enabled", enabled) ||
-        !get_value(json, "inputs", inputs) || !get_value(json, "outputs", outputs) ||
-        !get_string(json, "object_path", object_path))
+    if (!get_string(json, "id", id) || !get_string(json, "name", name) ||
+        !get_flag(json, "enabled", enabled) || !get_value(json, "inputs", inputs) ||
+        !get_value(json, "outputs", outputs) || !get_string(json, "object_path", object_path))
         return nullptr;
     Owned<sorvel_device> device{sorvel_device_new_device(id, name, enabled, nullptr, nullptr)};
     if (!device || device->id == nullptr || device->name == nullptr || device->enabled == nullptr)
         return nullptr;
     device->object_path = utils_new_str(object_path);
-    if (device->object_path == nullptr || !read_all(inputs, device->inputs, parser_json_to_connection) ||
+    if (device->object_path == nullptr ||
+        !read_all(inputs, device->inputs, parser_json_to_connection) ||
         !read_all(outputs, device->outputs, parser_json_to_connection))
         return nullptr;
     return device;
@@ -304,6 +321,10 @@ sorvel_device **parser_json_to_devices(json_t *json) noexcept {
     return devices;
 }
 
-json_t *sorvel_parse_devices_to_json(sorvel_device **devices) noexcept { return parser_devices_to_json(devices); }
+json_t *sorvel_parse_devices_to_json(sorvel_device **devices) noexcept {
+    return parser_devices_to_json(devices);
+}
 
-sorvel_device **sorvel_parse_json_to_devices(json_t *json) noexcept { return parser_json_to_devices(json); }
+sorvel_device **sorvel_parse_json_to_devices(json_t *json) noexcept {
+    return parser_json_to_devices(json);
+}

@@ -22,7 +22,8 @@ size_t count_entries(void **array) noexcept {
 // entries, one more and the terminator, then stores make_entry() in the new
 // slot. NULL when the block cannot be resized; array is then left as it was
 // and make_entry is not called.
-template <typename Entry, typename Make> Entry **append_made(Entry **array, Make make_entry) noexcept {
+template <typename Entry, typename Make>
+Entry **append_made(Entry **array, Make make_entry) noexcept {
     const size_t count = count_entries(reinterpret_cast<void **>(array));
     auto **grown = static_cast<Entry **>(realloc(array, (count + 2) * sizeof(Entry *)));
     if (!grown)
@@ -37,7 +38,8 @@ template <typename Entry> Entry **append_entry(Entry **array, Entry *entry) noex
 }
 
 // Applies release to each entry, then frees the block.
-template <typename Entry, void (*release)(Entry *) noexcept> void release_all(Entry **array) noexcept {
+template <typename Entry, void (*release)(Entry *) noexcept>
+void release_all(Entry **array) noexcept {
     sorvel_device_cap_foreach_ptr(reinterpret_cast<void **>(array),
                                   [](void *entry) { release(static_cast<Entry *>(entry)); });
     free(array);
@@ -108,7 +110,8 @@ void sorvel_device_cap_free_str_list(char **str_list) noexcept {
 
 sorvel_signaling_type_cap *sorvel_device_cap_new_signaling_type_cap(const char *id, char **str_list,
                                                                     int32_t **int_list) noexcept {
-    auto *signaling_type = static_cast<sorvel_signaling_type_cap *>(calloc(1, sizeof(sorvel_signaling_type_cap)));
+    auto *signaling_type =
+        static_cast<sorvel_signaling_type_cap *>(calloc(1, sizeof(sorvel_signaling_type_cap)));
     SORVEL_CHECK(signaling_type != NULL);
     signaling_type->id = copy_id(id);
     signaling_type->str_list = str_list;
@@ -116,18 +119,22 @@ sorvel_signaling_type_cap *sorvel_device_cap_new_signaling_type_cap(const char *
     return signaling_type;
 }
 
-sorvel_connection_type_cap *sorvel_device_cap_new_connection_type_cap(
-    const char *id, sorvel_signaling_type_cap **signaling_types) noexcept {
-    auto *connection_type = static_cast<sorvel_connection_type_cap *>(calloc(1, sizeof(sorvel_connection_type_cap)));
+sorvel_connection_type_cap *
+sorvel_device_cap_new_connection_type_cap(const char *id,
+                                          sorvel_signaling_type_cap **signaling_types) noexcept {
+    auto *connection_type =
+        static_cast<sorvel_connection_type_cap *>(calloc(1, sizeof(sorvel_connection_type_cap)));
     SORVEL_CHECK(connection_type != NULL);
     connection_type->id = copy_id(id);
     connection_type->signaling_types = signaling_types;
     return connection_type;
 }
 
-sorvel_connection_cap *sorvel_device_cap_new_connection_cap(const char *id,
-                                                            sorvel_connection_type_cap **connection_types) noexcept {
-    auto *connection = static_cast<sorvel_connection_cap *>(calloc(1, sizeof(sorvel_connection_cap)));
+sorvel_connection_cap *
+sorvel_device_cap_new_connection_cap(const char *id,
+                                     sorvel_connection_type_cap **connection_types) noexcept {
+    auto *connection =
+        static_cast<sorvel_connection_cap *>(calloc(1, sizeof(sorvel_connection_cap)));
     SORVEL_CHECK(connection != NULL);
     connection->id = copy_id(id);
     connection->connection_types = connection_types;
@@ -136,7 +143,8 @@ sorvel_connection_cap *sorvel_device_cap_new_connection_cap(const char *id,
 
 sorvel_device_cap *sorvel_device_cap_new_device_cap(const char *id, sorvel_connection_cap **inputs,
                                                     sorvel_connection_cap **outputs) noexcept {
-    auto *device_capability = static_cast<sorvel_device_cap *>(calloc(1, sizeof(sorvel_device_cap)));
+    auto *device_capability =
+        static_cast<sorvel_device_cap *>(calloc(1, sizeof(sorvel_device_cap)));
     SORVEL_CHECK(device_capability != NULL);
     device_capability->id = copy_id(id);
     device_capability->inputs = inputs;
@@ -147,26 +155,31 @@ sorvel_device_cap *sorvel_device_cap_new_device_cap(const char *id, sorvel_conne
 // The record appenders stop the process when the array cannot be grown, as
 // the int and string list appenders do.
 
-sorvel_signaling_type_cap **sorvel_device_cap_add_signaling_type(sorvel_connection_type_cap *connection_type,
-                                                                 sorvel_signaling_type_cap *signaling_type) noexcept {
+sorvel_signaling_type_cap **
+sorvel_device_cap_add_signaling_type(sorvel_connection_type_cap *connection_type,
+                                     sorvel_signaling_type_cap *signaling_type) noexcept {
     SORVEL_CHECK(connection_type != NULL);
-    sorvel_signaling_type_cap **signaling_types = append_entry(connection_type->signaling_types, signaling_type);
+    sorvel_signaling_type_cap **signaling_types =
+        append_entry(connection_type->signaling_types, signaling_type);
     SORVEL_CHECK(signaling_types != NULL);
     connection_type->signaling_types = signaling_types;
     return signaling_types;
 }
 
-sorvel_connection_type_cap **sorvel_device_cap_add_connection_type(sorvel_connection_cap *connection,
-                                                                   sorvel_connection_type_cap *connection_type) noexcept {
+sorvel_connection_type_cap **
+sorvel_device_cap_add_connection_type(sorvel_connection_cap *connection,
+                                      sorvel_connection_type_cap *connection_type) noexcept {
     SORVEL_CHECK(connection != NULL);
-    sorvel_connection_type_cap **connection_types = append_entry(connection->connection_types, connection_type);
+    sorvel_connection_type_cap **connection_types =
+        append_entry(connection->connection_types, connection_type);
     SORVEL_CHECK(connection_types != NULL);
     connection->connection_types = connection_types;
     return connection_types;
 }
 
-sorvel_connection_cap **sorvel_device_cap_add_connection(sorvel_connection_cap **connections,
-                                                         sorvel_connection_cap *connection) noexcept {
+sorvel_connection_cap **
+sorvel_device_cap_add_connection(sorvel_connection_cap **connections,
+                                 sorvel_connection_cap *connection) noexcept {
     connections = append_entry(connections, connection);
     SORVEL_CHECK(connections != NULL);
     return connections;
@@ -175,19 +188,22 @@ sorvel_connection_cap **sorvel_device_cap_add_connection(sorvel_connection_cap *
 sorvel_connection_cap **sorvel_device_cap_add_input(sorvel_device_cap *device_capability,
                                                     sorvel_connection_cap *connection) noexcept {
     SORVEL_CHECK(device_capability != NULL);
-    device_capability->inputs = sorvel_device_cap_add_connection(device_capability->inputs, connection);
+    device_capability->inputs =
+        sorvel_device_cap_add_connection(device_capability->inputs, connection);
     return device_capability->inputs;
 }
 
 sorvel_connection_cap **sorvel_device_cap_add_output(sorvel_device_cap *device_capability,
                                                      sorvel_connection_cap *connection) noexcept {
     SORVEL_CHECK(device_capability != NULL);
-    device_capability->outputs = sorvel_device_cap_add_connection(device_capability->outputs, connection);
+    device_capability->outputs =
+        sorvel_device_cap_add_connection(device_capability->outputs, connection);
     return device_capability->outputs;
 }
 
-sorvel_device_cap **sorvel_device_cap_add_device_cap(sorvel_device_cap **devices_capabilities,
-                                                     sorvel_device_cap *device_capability) noexcept {
+sorvel_device_cap **
+sorvel_device_cap_add_device_cap(sorvel_device_cap **devices_capabilities,
+                                 sorvel_device_cap *device_capability) noexcept {
     devices_capabilities = append_entry(devices_capabilities, device_capability);
     SORVEL_CHECK(devices_capabilities != NULL);
     return devices_capabilities;
@@ -202,11 +218,13 @@ void sorvel_device_cap_free_signaling_type_cap(sorvel_signaling_type_cap *signal
     free(signaling_type);
 }
 
-void sorvel_device_cap_free_connection_type_cap(sorvel_connection_type_cap *connection_type) noexcept {
+void sorvel_device_cap_free_connection_type_cap(
+    sorvel_connection_type_cap *connection_type) noexcept {
     if (!connection_type)
         return;
     free(connection_type->id);
-    release_all<sorvel_signaling_type_cap, sorvel_device_cap_free_signaling_type_cap>(connection_type->signaling_types);
+    release_all<sorvel_signaling_type_cap, sorvel_device_cap_free_signaling_type_cap>(
+        connection_type->signaling_types);
     free(connection_type);
 }
 
@@ -214,7 +232,8 @@ void sorvel_device_cap_free_connection_cap(sorvel_connection_cap *connection) no
     if (!connection)
         return;
     free(connection->id);
-    release_all<sorvel_connection_type_cap, sorvel_device_cap_free_connection_type_cap>(connection->connection_types);
+    release_all<sorvel_connection_type_cap, sorvel_device_cap_free_connection_type_cap>(
+        connection->connection_types);
     free(connection);
 }
 
@@ -222,12 +241,15 @@ void sorvel_device_cap_free_device_cap(sorvel_device_cap *device_capability) noe
     if (!device_capability)
         return;
     free(device_capability->id);
-    release_all<sorvel_connection_cap, sorvel_device_cap_free_connection_cap>(device_capability->inputs);
-    release_all<sorvel_connection_cap, sorvel_device_cap_free_connection_cap>(device_capability->outputs);
+    release_all<sorvel_connection_cap, sorvel_device_cap_free_connection_cap>(
+        device_capability->inputs);
+    release_all<sorvel_connection_cap, sorvel_device_cap_free_connection_cap>(
+        device_capability->outputs);
     free(device_capability);
 }
 
-void sorvel_device_cap_free_devices_capabilities(sorvel_device_cap **devices_capabilities) noexcept {
+void sorvel_device_cap_free_devices_capabilities(
+    sorvel_device_cap **devices_capabilities) noexcept {
     release_all<sorvel_device_cap, sorvel_device_cap_free_device_cap>(devices_capabilities);
 }
 
@@ -245,7 +267,8 @@ void *sorvel_device_cap_search_ptr(void **array, bool (*match)(void *entry, cons
 }
 
 // Device capabilities without an identifier match no key and are skipped.
-sorvel_device_cap *sorvel_device_cap_get_device_cap(sorvel_device_cap **devices_capabilities, const char *id) noexcept {
-    return static_cast<sorvel_device_cap *>(
-        sorvel_device_cap_search_ptr(reinterpret_cast<void **>(devices_capabilities), id_matches, id));
+sorvel_device_cap *sorvel_device_cap_get_device_cap(sorvel_device_cap **devices_capabilities,
+                                                    const char *id) noexcept {
+    return static_cast<sorvel_device_cap *>(sorvel_device_cap_search_ptr(
+        reinterpret_cast<void **>(devices_capabilities), id_matches, id));
 }

@@ -31,12 +31,14 @@ void utils_ptr_array_foreach(void **array, void (*fn)(void *entry)) noexcept {
         fn(array[i]);
 }
 
-void utils_ptr_array_foreach_data(void **array, void (*fn)(void *entry, void *data), void *data) noexcept {
+void utils_ptr_array_foreach_data(void **array, void (*fn)(void *entry, void *data),
+                                  void *data) noexcept {
     for (size_t i = 0; array && array[i]; ++i)
         fn(array[i], data);
 }
 
-void *utils_ptr_array_search(void **array, bool (*match)(void *entry, const void *key), const void *key) noexcept {
+void *utils_ptr_array_search(void **array, bool (*match)(void *entry, const void *key),
+                             const void *key) noexcept {
     for (size_t i = 0; array && array[i]; ++i)
         if (match(array[i], key))
             return array[i];
@@ -75,7 +77,8 @@ int32_t **utils_new_int_list(void) noexcept {
 int32_t **utils_add_int(int32_t **list, int32_t value) noexcept {
     // Grow first (a NULL list is allocated afresh), then box the value into the new slot.
     const int count = utils_n_elements(reinterpret_cast<void **>(list));
-    auto **grown = reinterpret_cast<int32_t **>(utils_ptr_array_append(reinterpret_cast<void **>(list), nullptr));
+    auto **grown = reinterpret_cast<int32_t **>(
+        utils_ptr_array_append(reinterpret_cast<void **>(list), nullptr));
     if (!grown)
         return nullptr;
     grown[count] = utils_new_int(value);
@@ -83,7 +86,8 @@ int32_t **utils_add_int(int32_t **list, int32_t value) noexcept {
 }
 
 void utils_free_int_list(int32_t **list) noexcept {
-    utils_ptr_array_foreach(reinterpret_cast<void **>(list), [](void *entry) { utils_free_int(static_cast<int32_t *>(entry)); });
+    utils_ptr_array_foreach(reinterpret_cast<void **>(list),
+                            [](void *entry) { utils_free_int(static_cast<int32_t *>(entry)); });
     free(list);
 }
 
@@ -95,13 +99,15 @@ char **utils_add_str(char **list, const char *str) noexcept {
     char *copy = utils_new_str(str);
     if (str && !copy)
         return nullptr;
-    auto **grown = reinterpret_cast<char **>(utils_ptr_array_append(reinterpret_cast<void **>(list), copy));
+    auto **grown =
+        reinterpret_cast<char **>(utils_ptr_array_append(reinterpret_cast<void **>(list), copy));
     if (!grown)
         utils_free_str(copy);
     return grown;
 }
 
 void utils_free_str_list(char **list) noexcept {
-    utils_ptr_array_foreach(reinterpret_cast<void **>(list), [](void *entry) { utils_free_str(static_cast<char *>(entry)); });
+    utils_ptr_array_foreach(reinterpret_cast<void **>(list),
+                            [](void *entry) { utils_free_str(static_cast<char *>(entry)); });
     free(list);
 }

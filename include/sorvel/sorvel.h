@@ -32,7 +32,8 @@ typedef struct sorvel_property {
 } sorvel_property;
 
 /** Called with the signal's object path, the changed properties and user_data. */
-typedef void (*sorvel_props_cb)(const char *object_path, const sorvel_property *properties, void *user_data);
+typedef void (*sorvel_props_cb)(const char *object_path, const sorvel_property *properties,
+                                void *user_data);
 
 /** A live subscription; release with sorvel_free_subscription(). */
 typedef struct sorvel_subscription {
@@ -58,11 +59,14 @@ SORVEL_API sorvel_device_cap **sorvel_get_devices_caps(sd_bus *bus) SORVEL_NOEXC
  * Calls callback for every signal of the service on the connection's object
  * path, while the caller processes bus. Only connection->object_path is read.
  */
-SORVEL_API sorvel_subscription *sorvel_sub_connection_props(sd_bus *bus, const sorvel_connection *connection,
-                                                            sorvel_props_cb callback, void *user_data) SORVEL_NOEXCEPT;
+SORVEL_API sorvel_subscription *sorvel_sub_connection_props(sd_bus *bus,
+                                                            const sorvel_connection *connection,
+                                                            sorvel_props_cb callback,
+                                                            void *user_data) SORVEL_NOEXCEPT;
 /** The same for a channel ("Gain", "Mute"). */
 SORVEL_API sorvel_subscription *sorvel_sub_channel_props(sd_bus *bus, const sorvel_channel *channel,
-                                                         sorvel_props_cb callback, void *user_data) SORVEL_NOEXCEPT;
+                                                         sorvel_props_cb callback,
+                                                         void *user_data) SORVEL_NOEXCEPT;
 /** Removes the match and releases the subscription; NULL is ignored. */
 SORVEL_API void sorvel_free_subscription(sorvel_subscription *subscription) SORVEL_NOEXCEPT;
 

@@ -46,23 +46,31 @@ namespace sorvel {
  * Iterating yields T& for records, const char * for a string list (char **)
  * and int32_t& for an int list (int32_t **).
  */
-template <typename T>
-class array_view {
+template <typename T> class array_view {
 public:
     class iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
         using difference_type = std::ptrdiff_t;
-        using value_type = std::conditional_t<std::is_same_v<std::remove_cv_t<T>, char>, const char *, T>;
+        using value_type =
+            std::conditional_t<std::is_same_v<std::remove_cv_t<T>, char>, const char *, T>;
         using pointer = void;
-        using reference = std::conditional_t<std::is_same_v<std::remove_cv_t<T>, char>, const char *, T &>;
+        using reference =
+            std::conditional_t<std::is_same_v<std::remove_cv_t<T>, char>, const char *, T &>;
 
         iterator() noexcept = default;
         explicit iterator(T *const *at) noexcept : at_(at) {}
 
         reference operator*() const noexcept { return dereference(*at_); }
-        iterator &operator++() noexcept { ++at_; return *this; }
-        iterator operator++(int) noexcept { iterator before = *this; ++at_; return before; }
+        iterator &operator++() noexcept {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
         friend bool operator==(iterator a, iterator b) noexcept { return a.at_ == b.at_; }
         friend bool operator!=(iterator a, iterator b) noexcept { return a.at_ != b.at_; }
 
@@ -99,10 +107,7 @@ private:
 };
 
 /** View of one of a record's arrays, e.g. view(device.inputs). */
-template <typename T>
-array_view<T> view(T *const *array) noexcept {
-    return array_view<T>(array);
-}
+template <typename T> array_view<T> view(T *const *array) noexcept { return array_view<T>(array); }
 
 /** A boxed int as an optional: empty when the box is absent. */
 inline std::optional<int32_t> value(const int32_t *box) noexcept {
@@ -111,7 +116,8 @@ inline std::optional<int32_t> value(const int32_t *box) noexcept {
 
 /** A boxed bool as an optional; the stored byte is read, any non-zero byte is true. */
 inline std::optional<bool> value(const bool *box) noexcept {
-    return box ? std::optional<bool>(*reinterpret_cast<const unsigned char *>(box) != 0) : std::nullopt;
+    return box ? std::optional<bool>(*reinterpret_cast<const unsigned char *>(box) != 0)
+               : std::nullopt;
 }
 
 /** A string field as an optional view (borrowed from the record). */
@@ -127,11 +133,15 @@ inline sorvel_device *find(array_view<sorvel_device> devices, const char *id) no
 inline sorvel_connection *find(array_view<sorvel_connection> connections, const char *id) noexcept {
     return sorvel_device_get_connection(const_cast<sorvel_connection **>(connections.data()), id);
 }
-inline sorvel_connection_type *find(array_view<sorvel_connection_type> connection_types, const char *id) noexcept {
-    return sorvel_device_get_connection_type(const_cast<sorvel_connection_type **>(connection_types.data()), id);
+inline sorvel_connection_type *find(array_view<sorvel_connection_type> connection_types,
+                                    const char *id) noexcept {
+    return sorvel_device_get_connection_type(
+        const_cast<sorvel_connection_type **>(connection_types.data()), id);
 }
-inline sorvel_signaling_type *find(array_view<sorvel_signaling_type> signaling_types, const char *id) noexcept {
-    return sorvel_device_get_signaling_type(const_cast<sorvel_signaling_type **>(signaling_types.data()), id);
+inline sorvel_signaling_type *find(array_view<sorvel_signaling_type> signaling_types,
+                                   const char *id) noexcept {
+    return sorvel_device_get_signaling_type(
+        const_cast<sorvel_signaling_type **>(signaling_types.data()), id);
 }
 inline sorvel_channel *find(array_view<sorvel_channel> channels, const char *id) noexcept {
     return sorvel_device_get_channel(const_cast<sorvel_channel **>(channels.data()), id);
@@ -141,8 +151,7 @@ inline sorvel_device_cap *find(array_view<sorvel_device_cap> devices, const char
 }
 
 namespace detail {
-template <typename T>
-T *find_cap(array_view<T> records, const char *id) noexcept {
+template <typename T> T *find_cap(array_view<T> records, const char *id) noexcept {
     if (!id)
         return nullptr;
     for (T &record : records)
@@ -152,7 +161,8 @@ T *find_cap(array_view<T> records, const char *id) noexcept {
 }
 } // namespace detail
 
-inline sorvel_connection_cap *find(array_view<sorvel_connection_cap> connections, const char *id) noexcept {
+inline sorvel_connection_cap *find(array_view<sorvel_connection_cap> connections,
+                                   const char *id) noexcept {
     return detail::find_cap(connections, id);
 }
 inline sorvel_connection_type_cap *find(array_view<sorvel_connection_type_cap> connection_types,
@@ -169,8 +179,7 @@ inline sorvel_signaling_type_cap *find(array_view<sorvel_signaling_type_cap> sig
 namespace detail {
 
 /** Move-only owner of one pointer, released with Release unless it is null. */
-template <typename Pointer, void (*Release)(Pointer) noexcept>
-class unique_handle {
+template <typename Pointer, void (*Release)(Pointer) noexcept> class unique_handle {
 public:
     unique_handle() noexcept = default;
     /** Takes over pointer (which may be null). */
@@ -248,9 +257,13 @@ public:
     using unique_handle::unique_handle;
 
     /** Reads the service's configuration (bus may be null: the system bus); empty on failure. */
-    static device_list read(sd_bus *connection = nullptr) noexcept { return device_list(sorvel_get_devices(connection)); }
+    static device_list read(sd_bus *connection = nullptr) noexcept {
+        return device_list(sorvel_get_devices(connection));
+    }
     /** Reads a document (borrowed); empty when it holds no device or cannot be read. */
-    static device_list from_json(json_t *json) noexcept { return device_list(sorvel_parse_json_to_devices(json)); }
+    static device_list from_json(json_t *json) noexcept {
+        return device_list(sorvel_parse_json_to_devices(json));
+    }
 
     /**
      * Writes every value that differs from the service's (bus may be null).
@@ -272,8 +285,8 @@ public:
 };
 
 /** An owned capability list; iterates its device capabilities. */
-class capability_list
-    : public detail::unique_handle<sorvel_device_cap **, sorvel_device_cap_free_devices_capabilities> {
+class capability_list : public detail::unique_handle<sorvel_device_cap **,
+                                                     sorvel_device_cap_free_devices_capabilities> {
 public:
     using unique_handle::unique_handle;
 
@@ -282,7 +295,9 @@ public:
         return capability_list(sorvel_get_devices_caps(connection));
     }
 
-    array_view<sorvel_device_cap> devices() const noexcept { return array_view<sorvel_device_cap>(get()); }
+    array_view<sorvel_device_cap> devices() const noexcept {
+        return array_view<sorvel_device_cap>(get());
+    }
     array_view<sorvel_device_cap>::iterator begin() const noexcept { return devices().begin(); }
     array_view<sorvel_device_cap>::iterator end() const noexcept { return devices().end(); }
     bool empty() const noexcept { return devices().empty(); }
@@ -305,7 +320,8 @@ public:
 
     /** The text of the document (keys in insertion order); empty when there is none. */
     std::string dump(std::size_t flags = JSON_INDENT(2)) const {
-        detail::unique_handle<char *, detail::release_string> text(get() ? json_dumps(get(), flags) : nullptr);
+        detail::unique_handle<char *, detail::release_string> text(get() ? json_dumps(get(), flags)
+                                                                         : nullptr);
         return text ? std::string(text.get()) : std::string();
     }
 };
@@ -326,7 +342,8 @@ public:
         using reference = const sorvel_property &;
 
         iterator() noexcept = default;
-        explicit iterator(const sorvel_property *at) noexcept : at_(at && at->name ? at : nullptr) {}
+        explicit iterator(const sorvel_property *at) noexcept
+            : at_(at && at->name ? at : nullptr) {}
         reference operator*() const noexcept { return *at_; }
         pointer operator->() const noexcept { return at_; }
         iterator &operator++() noexcept {
@@ -370,16 +387,21 @@ public:
 
     subscription() noexcept = default;
 
-    /** Subscribes to the changes of a connection ("Name", "Enabled", "ConnectionTypeSelected"); empty on failure. */
-    static subscription to_connection(sd_bus *connection_bus, const sorvel_connection &connection, callback fn) {
+    /** Subscribes to the changes of a connection ("Name", "Enabled", "ConnectionTypeSelected");
+     * empty on failure. */
+    static subscription to_connection(sd_bus *connection_bus, const sorvel_connection &connection,
+                                      callback fn) {
         auto stored = std::make_unique<callback>(std::move(fn));
-        sorvel_subscription *raw = sorvel_sub_connection_props(connection_bus, &connection, trampoline, stored.get());
+        sorvel_subscription *raw =
+            sorvel_sub_connection_props(connection_bus, &connection, trampoline, stored.get());
         return raw ? subscription(raw, std::move(stored)) : subscription();
     }
     /** Subscribes to the changes of a channel ("Gain", "Mute"); empty on failure. */
-    static subscription to_channel(sd_bus *channel_bus, const sorvel_channel &channel, callback fn) {
+    static subscription to_channel(sd_bus *channel_bus, const sorvel_channel &channel,
+                                   callback fn) {
         auto stored = std::make_unique<callback>(std::move(fn));
-        sorvel_subscription *raw = sorvel_sub_channel_props(channel_bus, &channel, trampoline, stored.get());
+        sorvel_subscription *raw =
+            sorvel_sub_channel_props(channel_bus, &channel, trampoline, stored.get());
         return raw ? subscription(raw, std::move(stored)) : subscription();
     }
 
@@ -390,7 +412,8 @@ private:
     subscription(sorvel_subscription *raw, std::unique_ptr<callback> fn) noexcept
         : callback_(std::move(fn)), handle_(raw) {}
 
-    static void trampoline(const char *object_path, const sorvel_property *properties, void *user_data) noexcept {
+    static void trampoline(const char *object_path, const sorvel_property *properties,
+                           void *user_data) noexcept {
         (*static_cast<callback *>(user_data))(object_path, property_list(properties));
     }
 

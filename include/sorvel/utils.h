@@ -56,7 +56,8 @@ SORVEL_API void utils_free_str(char *str) SORVEL_NOEXCEPT;
 
 /** New empty int list. Stops the process when it cannot be allocated. */
 SORVEL_API int32_t **utils_new_int_list(void) SORVEL_NOEXCEPT;
-/** Appends a new box holding value (a NULL list starts a new one); NULL when the list cannot grow. */
+/** Appends a new box holding value (a NULL list starts a new one); NULL when the list cannot grow.
+ */
 SORVEL_API int32_t **utils_add_int(int32_t **list, int32_t value) SORVEL_NOEXCEPT;
 /** Releases every box, then the list; NULL is ignored. */
 SORVEL_API void utils_free_int_list(int32_t **list) SORVEL_NOEXCEPT;

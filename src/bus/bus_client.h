@@ -12,11 +12,12 @@ namespace sorvel::bus {
 
 // Calls a method that takes no argument on the service: its reply, or NULL
 // when the call fails.
-inline Message call_service(sd_bus *bus, const char *path, const char *interface, const char *method) noexcept
-{
+inline Message call_service(sd_bus *bus, const char *path, const char *interface,
+                            const char *method) noexcept {
     Error error;
     sd_bus_message *reply = nullptr;
-    if (sd_bus_call_method(bus, contract::service, path, interface, method, error.get(), &reply, nullptr) < 0)
+    if (sd_bus_call_method(bus, contract::service, path, interface, method, error.get(), &reply,
+                           nullptr) < 0)
         return nullptr;
     return Message(reply);
 }

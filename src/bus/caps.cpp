@@ -23,23 +23,20 @@ namespace {
 
 // Enters the next container; false at the end of the enclosing array and on
 // an error, which the leave step that follows then reports.
-bool enter(sd_bus_message *reply, char type, const char *contents)
-{
+bool enter(sd_bus_message *reply, char type, const char *contents) {
     return sd_bus_message_enter_container(reply, type, contents) > 0;
 }
 
 bool leave(sd_bus_message *reply) { return sd_bus_message_exit_container(reply) >= 0; }
 
-bool read_string(sd_bus_message *reply, const char **value)
-{
+bool read_string(sd_bus_message *reply, const char **value) {
     return sd_bus_message_read_basic(reply, 's', value) > 0;
 }
 
 // Reads the strings of the array the reply has entered into a new string
 // list. The first strings are gathered before the list is made, so that a
 // short list is allocated once; the strings stay in the reply until copied.
-char **read_str_list(sd_bus_message *reply)
-{
+char **read_str_list(sd_bus_message *reply) {
     const char *first[16];
     size_t count = 0;
     const char *text;
@@ -62,8 +59,7 @@ char **read_str_list(sd_bus_message *reply)
 
 // Reads the integers of the array the reply has entered into a new int list,
 // allocated once at its size; NULL when they cannot be read.
-int32_t **read_int_list(sd_bus_message *reply)
-{
+int32_t **read_int_list(sd_bus_message *reply) {
     const void *numbers;
     size_t size;
     if (sd_bus_message_read_array(reply, 'i', &numbers, &size) < 0)
@@ -76,12 +72,13 @@ int32_t **read_int_list(sd_bus_message *reply)
     return int_list;
 }
 
-bool read_signaling_type(sd_bus_message *reply, ArrayAppender<sorvel_signaling_type_cap> &signaling_types_of_type)
-{
+bool read_signaling_type(sd_bus_message *reply,
+                         ArrayAppender<sorvel_signaling_type_cap> &signaling_types_of_type) {
     const char *id;
     if (!read_string(reply, &id) || !enter(reply, 'a', "s"))
         return false;
-    sorvel_signaling_type_cap *signaling_type = sorvel_device_cap_new_signaling_type_cap(id, nullptr, nullptr);
+    sorvel_signaling_type_cap *signaling_type =
+        sorvel_device_cap_new_signaling_type_cap(id, nullptr, nullptr);
     sorvel_signaling_type_cap **signaling_types = signaling_types_of_type.append(signaling_type);
     SORVEL_CHECK(signaling_types != NULL);
     if (!signaling_type->id)
@@ -93,13 +90,16 @@ bool read_signaling_type(sd_bus_message *reply, ArrayAppender<sorvel_signaling_t
     return signaling_type->int_list != nullptr;
 }
 
-bool read_connection_type(sd_bus_message *reply, ArrayAppender<sorvel_connection_type_cap> &connection_types_of_connection)
-{
+bool read_connection_type(
+    sd_bus_message *reply,
+    ArrayAppender<sorvel_connection_type_cap> &connection_types_of_connection) {
     const char *id;
     if (!read_string(reply, &id) || !enter(reply, 'a', "(sasai)"))
         return false;
-    sorvel_connection_type_cap *connection_type = sorvel_device_cap_new_connection_type_cap(id, nullptr);
-    sorvel_connection_type_cap **connection_types = connection_types_of_connection.append(connection_type);
+    sorvel_connection_type_cap *connection_type =
+        sorvel_device_cap_new_connection_type_cap(id, nullptr);
+    sorvel_connection_type_cap **connection_types =
+        connection_types_of_connection.append(connection_type);
     SORVEL_CHECK(connection_types != NULL);
     if (!connection_type->id)
         return false;
@@ -113,8 +113,8 @@ bool read_connection_type(sd_bus_message *reply, ArrayAppender<sorvel_connection
 
 // Reads one connection entry, which the reply has entered, into a device's
 // inputs or outputs.
-bool read_connection(sd_bus_message *reply, ArrayAppender<sorvel_connection_cap> &connections_of_device)
-{
+bool read_connection(sd_bus_message *reply,
+                     ArrayAppender<sorvel_connection_cap> &connections_of_device) {
     const char *id;
     if (!read_string(reply, &id) || !enter(reply, 'a', "(sa(sasai))"))
         return false;
@@ -132,8 +132,7 @@ bool read_connection(sd_bus_message *reply, ArrayAppender<sorvel_connection_cap>
 }
 
 // Reads the array of connection entries the reply holds next into connections.
-bool read_connections(sd_bus_message *reply, sorvel_connection_cap **&connections)
-{
+bool read_connections(sd_bus_message *reply, sorvel_connection_cap **&connections) {
     if (!enter(reply, 'a', "(sa(sa(sasai)))"))
         return false;
     ArrayAppender<sorvel_connection_cap> appender(connections);
@@ -145,8 +144,7 @@ bool read_connections(sd_bus_message *reply, sorvel_connection_cap **&connection
 }
 
 // Reads one device entry, which the reply has entered.
-bool read_device(sd_bus_message *reply, ArrayAppender<sorvel_device_cap> &devices)
-{
+bool read_device(sd_bus_message *reply, ArrayAppender<sorvel_device_cap> &devices) {
     const char *id;
     if (!read_string(reply, &id))
         return false;
@@ -158,17 +156,18 @@ bool read_device(sd_bus_message *reply, ArrayAppender<sorvel_device_cap> &device
     return read_connections(reply, device->inputs) && read_connections(reply, device->outputs);
 }
 
-sorvel_device_cap **read_capabilities(sd_bus *bus)
-{
+sorvel_device_cap **read_capabilities(sd_bus *bus) {
     Message reply = call_service(bus, contract::capabilities_path, contract::capabilities_interface,
                                  contract::get_capabilities);
-    if (!reply || sd_bus_message_enter_container(reply.get(), 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))") <= 0)
+    if (!reply || sd_bus_message_enter_container(reply.get(), 'a',
+                                                 "(sa(sa(sa(sasai)))a(sa(sa(sasai))))") <= 0)
         return nullptr;
 
     sorvel_device_cap **devices = nullptr;
     ArrayAppender<sorvel_device_cap> appender(devices);
     int r;
-    while ((r = sd_bus_message_enter_container(reply.get(), 'r', "sa(sa(sa(sasai)))a(sa(sa(sasai)))")) > 0)
+    while ((r = sd_bus_message_enter_container(reply.get(), 'r',
+                                               "sa(sa(sa(sasai)))a(sa(sa(sasai)))")) > 0)
         if (!read_device(reply.get(), appender) || !leave(reply.get())) {
             r = -EBADMSG;
             break;
@@ -184,8 +183,7 @@ sorvel_device_cap **read_capabilities(sd_bus *bus)
 } // namespace
 } // namespace sorvel::bus
 
-extern "C" sorvel_device_cap **sorvel_get_devices_caps(sd_bus *bus) noexcept
-{
+extern "C" sorvel_device_cap **sorvel_get_devices_caps(sd_bus *bus) noexcept {
     sorvel::bus::CallBus call_bus(bus);
     if (!call_bus.get())
         return nullptr;

@@ -41,8 +41,7 @@ public:
 
     sd_bus_error *get() noexcept { return &error_; }
     // The error's text for a log message: its message, else its name.
-    const char *text() const noexcept
-    {
+    const char *text() const noexcept {
         if (error_.message)
             return error_.message;
         return error_.name ? error_.name : "(no error text)";
@@ -56,8 +55,7 @@ private:
 // opened here and closed again when the call ends.
 class CallBus {
 public:
-    explicit CallBus(sd_bus *callers) noexcept : bus_(callers)
-    {
+    explicit CallBus(sd_bus *callers) noexcept : bus_(callers) {
         if (bus_)
             return;
         if (sd_bus_open_system(&bus_) >= 0)
@@ -67,8 +65,7 @@ public:
     }
     CallBus(const CallBus &) = delete;
     CallBus &operator=(const CallBus &) = delete;
-    ~CallBus()
-    {
+    ~CallBus() {
         if (owned_)
             sd_bus_close_unref(bus_);
     }

@@ -4,9 +4,8 @@
 
 namespace sorvel::bus {
 
-bool parse_props_changed(sd_bus_message *message, const contract::Property *const *table, sorvel_property *list,
-                         std::size_t capacity) noexcept
-{
+bool parse_props_changed(sd_bus_message *message, const contract::Property *const *table,
+                         sorvel_property *list, std::size_t capacity) noexcept {
     const char *interface;
     if (sd_bus_message_read_basic(message, 's', &interface) <= 0 ||
         sd_bus_message_enter_container(message, 'a', "{sv}") < 0)
@@ -33,7 +32,8 @@ bool parse_props_changed(sd_bus_message *message, const contract::Property *cons
         if (sd_bus_message_exit_container(message) < 0)
             return false;
     }
-    return r == 0 && sd_bus_message_exit_container(message) >= 0 && sd_bus_message_skip(message, "as") >= 0;
+    return r == 0 && sd_bus_message_exit_container(message) >= 0 &&
+           sd_bus_message_skip(message, "as") >= 0;
 }
 
 } // namespace sorvel::bus

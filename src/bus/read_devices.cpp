@@ -25,11 +25,9 @@ struct Read {
     int b = 0;
 };
 
-template <std::size_t N>
-using Wanted = std::array<const contract::Property *, N>;
+template <std::size_t N> using Wanted = std::array<const contract::Property *, N>;
 
-int read_value(sd_bus_message *reply, const contract::Property &property, Read &value)
-{
+int read_value(sd_bus_message *reply, const contract::Property &property, Read &value) {
     int r;
     switch (property.type) {
     case 'i':
@@ -51,8 +49,7 @@ int read_value(sd_bus_message *reply, const contract::Property &property, Read &
 // the value of the same index. Other properties are skipped; a wanted one of
 // another type fails.
 template <std::size_t N>
-int read_properties(sd_bus_message *reply, const Wanted<N> &wanted, std::array<Read, N> &values)
-{
+int read_properties(sd_bus_message *reply, const Wanted<N> &wanted, std::array<Read, N> &values) {
     int r = sd_bus_message_enter_container(reply, 'a', "{sv}");
     if (r < 0)
         return r;
@@ -88,8 +85,7 @@ int read_properties(sd_bus_message *reply, const Wanted<N> &wanted, std::array<R
 }
 
 // Stores a heap copy of value (absent stays absent); false when out of memory.
-bool copy_into(char *&field, const char *value)
-{
+bool copy_into(char *&field, const char *value) {
     if (!value)
         return true;
     field = utils_new_str(value);
@@ -119,8 +115,7 @@ struct ObjectRecords {
 // parent by its parent_path. Of parents sharing a path, the first in reply
 // order is found. Parents without a path are left out. Each entry counts the
 // children found for its parent.
-template <typename Parent>
-class ParentIndex {
+template <typename Parent> class ParentIndex {
 public:
     struct Entry {
         const char *path;
@@ -135,8 +130,7 @@ public:
     ~ParentIndex() { free(entries_); }
 
     // False when out of memory.
-    bool build(Parent *const *parents, std::size_t count)
-    {
+    bool build(Parent *const *parents, std::size_t count) {
         if (count == 0)
             return true;
         entries_ = static_cast<Entry *>(calloc(count, sizeof(Entry)));
@@ -159,13 +153,13 @@ public:
     // The entry of the parent whose object_path is path, or NULL. Children
     // of one parent mostly come together, so the entry found last is tried
     // first.
-    Entry *find(const char *path)
-    {
+    Entry *find(const char *path) {
         if (last_ && std::strcmp(last_->path, path) == 0)
             return last_;
-        Entry *found = std::lower_bound(begin(), end(), path, [](const Entry &entry, const char *key) {
-            return std::strcmp(entry.path, key) < 0;
-        });
+        Entry *found =
+            std::lower_bound(begin(), end(), path, [](const Entry &entry, const char *key) {
+                return std::strcmp(entry.path, key) < 0;
+            });
         if (found == end() || std::strcmp(found->path, path) != 0)
             return nullptr;
         last_ = found;
@@ -180,14 +174,12 @@ private:
 
 // The records of one kind in reply order. Those linked into a parent belong
 // to it; the rest are released with the list.
-template <typename Record>
-class Level {
+template <typename Record> class Level {
 public:
     Level() = default;
     Level(const Level &) = delete;
     Level &operator=(const Level &) = delete;
-    ~Level()
-    {
+    ~Level() {
         for (std::size_t k = 0; items_ && k < size(); ++k)
             if (!linked_ || !linked_[k])
                 RecordKind<Record>::release(items_[k]);
@@ -197,8 +189,7 @@ public:
 
     // Takes the record over; false (the record is then released) when the
     // list cannot grow.
-    bool add(Owned<Record> record)
-    {
+    bool add(Owned<Record> record) {
         if (!appender_.append(record.get()))
             return false;
         record.release();
@@ -210,8 +201,7 @@ public:
     // parent's array is allocated once, at its final size; the array must be
     // absent before. False when out of memory.
     template <typename Parent>
-    bool link_into(const Level<Parent> &parents, Record **Parent::*children)
-    {
+    bool link_into(const Level<Parent> &parents, Record **Parent::*children) {
         const std::size_t count = size();
         if (count == 0)
             return true;
@@ -227,7 +217,8 @@ public:
         if (!owners)
             return false;
         for (std::size_t k = 0; k < count; ++k)
-            if (!linked_[k] && items_[k]->parent_path && (owners[k] = index.find(items_[k]->parent_path)))
+            if (!linked_[k] && items_[k]->parent_path &&
+                (owners[k] = index.find(items_[k]->parent_path)))
                 ++owners[k]->children;
         bool allocated = true;
         for (Entry &entry : index) {
@@ -257,8 +248,7 @@ public:
 
     // Hands the whole list over, NULL when it is empty; only for a level
     // whose records link nowhere.
-    Record **release_all()
-    {
+    Record **release_all() {
         appender_.fit();
         Record **items = items_;
         items_ = nullptr;
@@ -277,8 +267,7 @@ private:
 
 // Links every child of children into the parent that names it.
 template <typename Parent, typename Child>
-bool link(const Level<Parent> &parents, Level<Child> &children, Child **Parent::*field)
-{
+bool link(const Level<Parent> &parents, Level<Child> &children, Child **Parent::*field) {
     return children.link_into(parents, field);
 }
 
@@ -291,15 +280,16 @@ struct Lists {
     Level<sorvel_channel> channels;
 };
 
-int read_device(sd_bus_message *reply, const char *path, ObjectRecords &records)
-{
-    static constexpr Wanted<3> wanted{&contract::device_id, &contract::device_name, &contract::device_enabled};
+int read_device(sd_bus_message *reply, const char *path, ObjectRecords &records) {
+    static constexpr Wanted<3> wanted{&contract::device_id, &contract::device_name,
+                                      &contract::device_enabled};
     std::array<Read, 3> values;
     int r = read_properties(reply, wanted, values);
     if (r < 0)
         return r;
     const auto &[id, name, enabled] = values;
-    records.device.reset(sorvel_device_new_device(id.s, name.s, enabled_or_true(enabled), nullptr, nullptr));
+    records.device.reset(
+        sorvel_device_new_device(id.s, name.s, enabled_or_true(enabled), nullptr, nullptr));
     sorvel_device *device = records.device.get();
     if (!device || !copied(id.s, device->id) || !copied(name.s, device->name) || !device->enabled ||
         !copy_into(device->object_path, path))
@@ -309,27 +299,27 @@ int read_device(sd_bus_message *reply, const char *path, ObjectRecords &records)
 
 // One input or output connection whose property dictionary is next in the
 // reply, with its object path and parent path; NULL on failure.
-Owned<sorvel_connection> read_connection(const char *path, sd_bus_message *reply)
-{
-    static constexpr Wanted<5> wanted{&contract::connection_id, &contract::connection_name,
-                                      &contract::connection_enabled, &contract::connection_type_selected,
-                                      &contract::connection_device};
+Owned<sorvel_connection> read_connection(const char *path, sd_bus_message *reply) {
+    static constexpr Wanted<5> wanted{
+        &contract::connection_id, &contract::connection_name, &contract::connection_enabled,
+        &contract::connection_type_selected, &contract::connection_device};
     std::array<Read, 5> values;
     if (read_properties(reply, wanted, values) < 0)
         return nullptr;
     const auto &[id, name, enabled, type_selected, device_path] = values;
-    Owned<sorvel_connection> connection{
-        sorvel_device_new_connection(id.s, name.s, enabled_or_true(enabled), type_selected.s, nullptr)};
-    if (connection && copied(id.s, connection->id) && copied(name.s, connection->name) && connection->enabled &&
-        copied(type_selected.s, connection->connection_type_selected) &&
-        copy_into(connection->object_path, path) && copy_into(connection->parent_path, device_path.s))
+    Owned<sorvel_connection> connection{sorvel_device_new_connection(
+        id.s, name.s, enabled_or_true(enabled), type_selected.s, nullptr)};
+    if (connection && copied(id.s, connection->id) && copied(name.s, connection->name) &&
+        connection->enabled && copied(type_selected.s, connection->connection_type_selected) &&
+        copy_into(connection->object_path, path) &&
+        copy_into(connection->parent_path, device_path.s))
         return connection;
     return nullptr;
 }
 
-int read_connection_type(sd_bus_message *reply, const char *path, ObjectRecords &records)
-{
-    static constexpr Wanted<3> wanted{&contract::connection_type_id, &contract::signaling_type_selected,
+int read_connection_type(sd_bus_message *reply, const char *path, ObjectRecords &records) {
+    static constexpr Wanted<3> wanted{&contract::connection_type_id,
+                                      &contract::signaling_type_selected,
                                       &contract::connection_type_connection};
     std::array<Read, 3> values;
     int r = read_properties(reply, wanted, values);
@@ -344,9 +334,9 @@ int read_connection_type(sd_bus_message *reply, const char *path, ObjectRecords 
     return 0;
 }
 
-int read_signaling_type(sd_bus_message *reply, const char *path, ObjectRecords &records)
-{
-    static constexpr Wanted<2> wanted{&contract::signaling_type_id, &contract::signaling_type_connection_type};
+int read_signaling_type(sd_bus_message *reply, const char *path, ObjectRecords &records) {
+    static constexpr Wanted<2> wanted{&contract::signaling_type_id,
+                                      &contract::signaling_type_connection_type};
     std::array<Read, 2> values;
     int r = read_properties(reply, wanted, values);
     if (r < 0)
@@ -360,8 +350,7 @@ int read_signaling_type(sd_bus_message *reply, const char *path, ObjectRecords &
     return 0;
 }
 
-int read_power(sd_bus_message *reply, ObjectRecords &records)
-{
+int read_power(sd_bus_message *reply, ObjectRecords &records) {
     static constexpr Wanted<1> wanted{&contract::power_type};
     std::array<Read, 1> values;
     int r = read_properties(reply, wanted, values);
@@ -371,8 +360,7 @@ int read_power(sd_bus_message *reply, ObjectRecords &records)
     return copy_into(records.power_type, values[0].s) ? 0 : -ENOMEM;
 }
 
-int read_channel(sd_bus_message *reply, const char *path, ObjectRecords &records)
-{
+int read_channel(sd_bus_message *reply, const char *path, ObjectRecords &records) {
     static constexpr Wanted<4> wanted{&contract::channel_id, &contract::channel_signaling_type,
                                       &contract::channel_gain, &contract::channel_mute};
     std::array<Read, 4> values;
@@ -382,7 +370,8 @@ int read_channel(sd_bus_message *reply, const char *path, ObjectRecords &records
     const auto &[id, signaling_type_path, gain, mute] = values;
     records.channel.reset(sorvel_device_new_channel(id.s, gain.i, enabled_or_true(mute)));
     sorvel_channel *channel = records.channel.get();
-    if (!channel || !copied(id.s, channel->id) || !channel->mute || !copy_into(channel->object_path, path) ||
+    if (!channel || !copied(id.s, channel->id) || !channel->mute ||
+        !copy_into(channel->object_path, path) ||
         !copy_into(channel->parent_path, signaling_type_path.s))
         return -ENOMEM;
     return 0;
@@ -391,8 +380,8 @@ int read_channel(sd_bus_message *reply, const char *path, ObjectRecords &records
 // Reads the property dictionary of one interface entry into the object's
 // records. A kind the object already has (the second connection interface
 // included) and interfaces outside the contract are skipped whole.
-int read_interface(sd_bus_message *reply, const char *path, const char *interface, ObjectRecords &records)
-{
+int read_interface(sd_bus_message *reply, const char *path, const char *interface,
+                   ObjectRecords &records) {
     auto is = [interface](const char *name) { return std::strcmp(interface, name) == 0; };
     if (is(contract::device_interface) && !records.device)
         return read_device(reply, path, records);
@@ -414,8 +403,7 @@ int read_interface(sd_bus_message *reply, const char *path, const char *interfac
 
 // Hands the object's records to the lists. A power interface without its
 // power type drops the object's signaling type.
-bool hand_over(ObjectRecords &records, Lists &lists)
-{
+bool hand_over(ObjectRecords &records, Lists &lists) {
     auto move = [](auto &record, auto &level) { return !record || level.add(std::move(record)); };
     if (records.signaling_type && records.has_power) {
         if (!records.power_type)
@@ -426,12 +414,12 @@ bool hand_over(ObjectRecords &records, Lists &lists)
     return move(records.device, lists.devices) &&
            move(records.connection, records.connection_is_output ? lists.outputs : lists.inputs) &&
            move(records.connection_type, lists.connection_types) &&
-           move(records.signaling_type, lists.signaling_types) && move(records.channel, lists.channels);
+           move(records.signaling_type, lists.signaling_types) &&
+           move(records.channel, lists.channels);
 }
 
 // Reads one "{oa{sa{sv}}}" entry, which the reply has entered.
-int read_object(sd_bus_message *reply, Lists &lists)
-{
+int read_object(sd_bus_message *reply, Lists &lists) {
     const char *path;
     int r = sd_bus_message_read_basic(reply, 'o', &path);
     if (r < 0)
@@ -457,10 +445,10 @@ int read_object(sd_bus_message *reply, Lists &lists)
     return sd_bus_message_exit_container(reply);
 }
 
-bool link_all(Lists &lists)
-{
+bool link_all(Lists &lists) {
     return link(lists.signaling_types, lists.channels, &sorvel_signaling_type::channels) &&
-           link(lists.connection_types, lists.signaling_types, &sorvel_connection_type::signaling_types) &&
+           link(lists.connection_types, lists.signaling_types,
+                &sorvel_connection_type::signaling_types) &&
            link(lists.inputs, lists.connection_types, &sorvel_connection::connection_types) &&
            link(lists.outputs, lists.connection_types, &sorvel_connection::connection_types) &&
            link(lists.devices, lists.inputs, &sorvel_device::inputs) &&
@@ -469,8 +457,7 @@ bool link_all(Lists &lists)
 
 } // namespace
 
-sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept
-{
+sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept {
     Lists lists;
     int r = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
     if (r < 0)
@@ -490,8 +477,7 @@ sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept
     return lists.devices.release_all();
 }
 
-sorvel_device **read_devices(sd_bus *bus) noexcept
-{
+sorvel_device **read_devices(sd_bus *bus) noexcept {
     Message reply = call_service(bus, contract::objects_path, contract::object_manager_interface,
                                  contract::get_managed_objects);
     if (!reply)
@@ -501,8 +487,7 @@ sorvel_device **read_devices(sd_bus *bus) noexcept
 
 } // namespace sorvel::bus
 
-extern "C" sorvel_device **sorvel_get_devices(sd_bus *bus) noexcept
-{
+extern "C" sorvel_device **sorvel_get_devices(sd_bus *bus) noexcept {
     sorvel::bus::CallBus call_bus(bus);
     if (!call_bus.get())
         return nullptr;

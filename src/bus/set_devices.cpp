@@ -9,8 +9,7 @@
 #include "bus/write_pass.h"
 #include "fatal_check.h"
 
-extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcept
-{
+extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcept {
     SORVEL_CHECK(devices != NULL);
     SORVEL_CHECK(*devices != NULL);
 
@@ -20,7 +19,9 @@ extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcep
         return false;
     }
     sorvel::bus::DeviceList first_reading(sorvel::bus::read_devices(call_bus.get()));
-    struct : sorvel::writer::PassObserver {} unobserved;
-    return sorvel::writer::run_write_pass(call_bus.get(), bus == nullptr, devices, first_reading.get(), unobserved) ==
-           sorvel::writer::PassOutcome::Written;
+    struct : sorvel::writer::PassObserver {
+    } unobserved;
+    return sorvel::writer::run_write_pass(call_bus.get(), bus == nullptr, devices,
+                                          first_reading.get(),
+                                          unobserved) == sorvel::writer::PassOutcome::Written;
 }

@@ -33,18 +33,18 @@ struct Subscription {
 };
 static_assert(std::is_standard_layout_v<Subscription> && offsetof(Subscription, record) == 0);
 
-Subscription *subscription_of(sorvel_subscription *record) { return reinterpret_cast<Subscription *>(record); }
+Subscription *subscription_of(sorvel_subscription *record) {
+    return reinterpret_cast<Subscription *>(record);
+}
 
 // Sets the owner to name, or to nobody when name is NULL, empty or too long.
-void set_owner(Subscription &subscription, const char *name)
-{
+void set_owner(Subscription &subscription, const char *name) {
     if (!name || std::strlen(name) >= sizeof subscription.owner)
         name = "";
     std::strcpy(subscription.owner, name);
 }
 
-bool sent_by_owner(const Subscription &subscription, sd_bus_message *message)
-{
+bool sent_by_owner(const Subscription &subscription, sd_bus_message *message) {
     const char *sender = sd_bus_message_get_sender(message);
     return subscription.owner[0] && sender && std::strcmp(sender, subscription.owner) == 0;
 }
@@ -52,31 +52,28 @@ bool sent_by_owner(const Subscription &subscription, sd_bus_message *message)
 // A signal from anyone but the service's owner is not a notification: it is
 // left alone, for other handlers of the connection.
 template <const auto &Table>
-int on_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *)
-{
+int on_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *) {
     const auto *subscription = static_cast<const Subscription *>(userdata);
     if (!sent_by_owner(*subscription, message))
         return 0;
     sorvel_property list[list_capacity(Table)] = {};
     if (!parse_props_changed(message, Table, list, list_capacity(Table)))
         return -1;
-    subscription->record.callback(sd_bus_message_get_path(message), list, subscription->record.user_data);
+    subscription->record.callback(sd_bus_message_get_path(message), list,
+                                  subscription->record.user_data);
     return 0;
 }
 
-int on_connection_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *error)
-{
+int on_connection_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *error) {
     return on_props_changed<connection_props>(message, userdata, error);
 }
 
-int on_channel_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *error)
-{
+int on_channel_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *error) {
     return on_props_changed<channel_props>(message, userdata, error);
 }
 
 // The service's name changing hands.
-int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *)
-{
+int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *) {
     if (const char *new_owner = contract::service_owner_change(message))
         set_owner(*static_cast<Subscription *>(userdata), new_owner);
     return 0;
@@ -85,16 +82,16 @@ int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *)
 // Follows the owner of the service's name: the match on its changes comes
 // first, so that no change after the look-up is missed. A service that is not
 // running has no owner yet, which is no failure.
-bool follow_owner(sd_bus *bus, Subscription &subscription)
-{
-    if (sd_bus_add_match(bus, &subscription.owner_changes, contract::service_owner_changes, on_owner_changed,
-                         &subscription) < 0)
+bool follow_owner(sd_bus *bus, Subscription &subscription) {
+    if (sd_bus_add_match(bus, &subscription.owner_changes, contract::service_owner_changes,
+                         on_owner_changed, &subscription) < 0)
         return false;
 
     Error error;
     sd_bus_message *raw = nullptr;
-    int r = sd_bus_call_method(bus, contract::bus_daemon, contract::bus_daemon_path, contract::bus_daemon_interface,
-                               contract::get_name_owner, error.get(), &raw, "s", contract::service);
+    int r = sd_bus_call_method(bus, contract::bus_daemon, contract::bus_daemon_path,
+                               contract::bus_daemon_interface, contract::get_name_owner,
+                               error.get(), &raw, "s", contract::service);
     Message reply(raw);
     if (r < 0)
         return sd_bus_error_has_name(error.get(), SD_BUS_ERROR_NAME_HAS_NO_OWNER);
@@ -105,21 +102,19 @@ bool follow_owner(sd_bus *bus, Subscription &subscription)
     return true;
 }
 
-void release(Subscription *subscription)
-{
+void release(Subscription *subscription) {
     sd_bus_slot_unref(subscription->record.slot);
     sd_bus_slot_unref(subscription->owner_changes);
     free(subscription);
 }
 
 sorvel_subscription *subscribe_props(sd_bus *bus, const char *object_path, sorvel_props_cb callback,
-                                     void *user_data, sd_bus_message_handler_t handler)
-{
+                                     void *user_data, sd_bus_message_handler_t handler) {
     auto *subscription = static_cast<Subscription *>(calloc(1, sizeof(Subscription)));
     if (!subscription)
         return nullptr;
-    if (sd_bus_match_signal(bus, &subscription->record.slot, contract::service, object_path, nullptr, nullptr,
-                            handler, subscription) < 0 ||
+    if (sd_bus_match_signal(bus, &subscription->record.slot, contract::service, object_path,
+                            nullptr, nullptr, handler, subscription) < 0 ||
         !follow_owner(bus, *subscription)) {
         syslog(LOG_DEBUG, "Unable to subscribe to dbus signal");
         release(subscription);
@@ -133,22 +128,22 @@ sorvel_subscription *subscribe_props(sd_bus *bus, const char *object_path, sorve
 } // namespace
 } // namespace sorvel::bus
 
-extern "C" sorvel_subscription *sorvel_sub_connection_props(sd_bus *bus, const sorvel_connection *connection,
-                                                            sorvel_props_cb callback, void *user_data) noexcept
-{
+extern "C" sorvel_subscription *sorvel_sub_connection_props(sd_bus *bus,
+                                                            const sorvel_connection *connection,
+                                                            sorvel_props_cb callback,
+                                                            void *user_data) noexcept {
     return sorvel::bus::subscribe_props(bus, connection->object_path, callback, user_data,
                                         sorvel::bus::on_connection_props_changed);
 }
 
 extern "C" sorvel_subscription *sorvel_sub_channel_props(sd_bus *bus, const sorvel_channel *channel,
-                                                         sorvel_props_cb callback, void *user_data) noexcept
-{
+                                                         sorvel_props_cb callback,
+                                                         void *user_data) noexcept {
     return sorvel::bus::subscribe_props(bus, channel->object_path, callback, user_data,
                                         sorvel::bus::on_channel_props_changed);
 }
 
-extern "C" void sorvel_free_subscription(sorvel_subscription *subscription) noexcept
-{
+extern "C" void sorvel_free_subscription(sorvel_subscription *subscription) noexcept {
     if (subscription)
         sorvel::bus::release(sorvel::bus::subscription_of(subscription));
 }

@@ -35,8 +35,7 @@ using bus::Message;
 const char *or_null(const char *text) { return text ? text : "(null)"; }
 
 // The properties "Set" call that writes step's wanted value.
-int set_call(sd_bus *bus, const plan::Write &step, Message &call) noexcept
-{
+int set_call(sd_bus *bus, const plan::Write &step, Message &call) noexcept {
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, contract::service, step.object_path,
                                            contract::properties_interface, contract::set_method);
@@ -55,8 +54,7 @@ int set_call(sd_bus *bus, const plan::Write &step, Message &call) noexcept
     return sd_bus_message_append(raw, "ssv", step.interface, step.property, "s", value.s);
 }
 
-WriteFailure failure_of_call(sd_bus *bus, int r, const sd_bus_error *error) noexcept
-{
+WriteFailure failure_of_call(sd_bus *bus, int r, const sd_bus_error *error) noexcept {
     if (sd_bus_is_open(bus) <= 0)
         return WriteFailure::ConnectionLost;
     if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER,
@@ -70,8 +68,7 @@ WriteFailure failure_of_call(sd_bus *bus, int r, const sd_bus_error *error) noex
 
 // One write, its answer awaited with the connection's time-out. On failure
 // why says what went wrong and text holds the error's text.
-bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why, Error &error) noexcept
-{
+bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why, Error &error) noexcept {
     Message call;
     if (int r = set_call(bus, step, call); r < 0) {
         why = sd_bus_is_open(bus) > 0 ? WriteFailure::NotSendable : WriteFailure::ConnectionLost;
@@ -81,22 +78,20 @@ bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why, Error
     int r = sd_bus_call(bus, call.get(), 0, error.get(), nullptr);
     if (r >= 0)
         return true;
-    syslog(LOG_DEBUG, "Could not set property %s.%s on object with path %s: %s", step.interface, step.property,
-           or_null(step.object_path), error.text());
+    syslog(LOG_DEBUG, "Could not set property %s.%s on object with path %s: %s", step.interface,
+           step.property, or_null(step.object_path), error.text());
     why = failure_of_call(bus, r, error.get());
     return false;
 }
 
 // One write sent without asking for an answer; true when it was queued.
-bool send_unanswered(sd_bus *bus, const plan::Write &step) noexcept
-{
+bool send_unanswered(sd_bus *bus, const plan::Write &step) noexcept {
     Message call;
     return set_call(bus, step, call) >= 0 && sd_bus_message_set_expect_reply(call.get(), 0) >= 0 &&
            sd_bus_send(bus, call.get(), nullptr) >= 0;
 }
 
-void log_missing(const plan::Missing &step) noexcept
-{
+void log_missing(const plan::Missing &step) noexcept {
     syslog(LOG_DEBUG, "Unable to find %s with ID %s", step.kind, or_null(step.id));
 }
 
@@ -105,8 +100,7 @@ class PassWriter final : public plan::Sink {
 public:
     PassWriter(sd_bus *bus, PassObserver &observer) : bus_(bus), observer_(observer) {}
 
-    bool write(const plan::Write &step) override
-    {
+    bool write(const plan::Write &step) override {
         Error error;
         WriteFailure why;
         if (set_property(bus_, step, why, error)) {
@@ -122,8 +116,7 @@ public:
         return false;
     }
 
-    void missing(const plan::Missing &step) override
-    {
+    void missing(const plan::Missing &step) override {
         log_missing(step);
         observer_.missing(step);
     }
@@ -143,14 +136,13 @@ private:
 // Calls each(step) for the first n writes of walk(wanted, current), each
 // turned round so that it writes current's value back.
 template <typename Each>
-void turn_back(sorvel_device **wanted, sorvel_device **current, std::size_t n, Each each)
-{
+void turn_back(sorvel_device **wanted, sorvel_device **current, std::size_t n, Each each) {
     class Replay final : public plan::Sink {
     public:
         Replay(std::size_t n, Each &each) : left_(n), each_(each) {}
-        bool write(const plan::Write &step) override
-        {
-            each_(plan::Write{step.object_path, step.interface, step.property, step.wanted, step.current});
+        bool write(const plan::Write &step) override {
+            each_(plan::Write{step.object_path, step.interface, step.property, step.wanted,
+                              step.current});
             return --left_ > 0;
         }
         void missing(const plan::Missing &) override {}
@@ -171,41 +163,37 @@ public:
     explicit Restore(PassObserver &observer) : observer_(observer) {}
 
     // The restore will not be confirmed whole; logged once, before the values it concerns.
-    void fail() noexcept
-    {
+    void fail() noexcept {
         if (!failed_)
             syslog(LOG_DEBUG, "Failed to restore audio devices settings");
         failed_ = true;
     }
     void put_back(const plan::Write &step) noexcept { observer_.put_back(step); }
-    void sent_back(const plan::Write &step) noexcept
-    {
-        syslog(LOG_DEBUG, "Sent back without an answer: %s.%s on object with path %s", step.interface,
-               step.property, or_null(step.object_path));
+    void sent_back(const plan::Write &step) noexcept {
+        syslog(LOG_DEBUG, "Sent back without an answer: %s.%s on object with path %s",
+               step.interface, step.property, or_null(step.object_path));
         ++sent_back_;
         observer_.sent_back(step);
     }
-    void not_put_back(const plan::Write &step) noexcept
-    {
-        syslog(LOG_DEBUG, "Not put back: %s.%s on object with path %s", step.interface, step.property,
-               or_null(step.object_path));
+    void not_put_back(const plan::Write &step) noexcept {
+        syslog(LOG_DEBUG, "Not put back: %s.%s on object with path %s", step.interface,
+               step.property, or_null(step.object_path));
         ++not_put_back_;
         observer_.not_put_back(step);
     }
     // Sends step behind an unanswered call.
-    void send(sd_bus *bus, const plan::Write &step) noexcept
-    {
+    void send(sd_bus *bus, const plan::Write &step) noexcept {
         if (send_unanswered(bus, step))
             sent_back(step);
         else
             not_put_back(step);
     }
 
-    PassOutcome outcome() const
-    {
+    PassOutcome outcome() const {
         if (!failed_)
             return PassOutcome::Restored;
-        return sent_back_ > 0 && not_put_back_ == 0 ? PassOutcome::RestoreSent : PassOutcome::RestoreFailed;
+        return sent_back_ > 0 && not_put_back_ == 0 ? PassOutcome::RestoreSent
+                                                    : PassOutcome::RestoreFailed;
     }
 
 private:
@@ -222,8 +210,7 @@ class RestoreWriter final : public plan::Sink {
 public:
     RestoreWriter(sd_bus *bus, Restore &restore) : bus_(bus), restore_(restore) {}
 
-    bool write(const plan::Write &step) override
-    {
+    bool write(const plan::Write &step) override {
         switch (mode_) {
         case Mode::Confirming: {
             Error error;
@@ -252,8 +239,7 @@ public:
         return true;
     }
 
-    void missing(const plan::Missing &step) override
-    {
+    void missing(const plan::Missing &step) override {
         if (mode_ == Mode::Confirming)
             log_missing(step);
     }
@@ -266,16 +252,14 @@ private:
     Mode mode_ = Mode::Confirming;
 };
 
-void log_if_empty(plan::Outcome outcome)
-{
+void log_if_empty(plan::Outcome outcome) {
     if (outcome == plan::Outcome::EmptyList)
         syslog(LOG_DEBUG, "Device list is empty.");
 }
 
 // A new connection to the bus that bus was connected to, with the same
 // method-call time-out; empty when none can be made.
-Bus reconnect(sd_bus *bus, bool own_system_bus) noexcept
-{
+Bus reconnect(sd_bus *bus, bool own_system_bus) noexcept {
     sd_bus *raw = nullptr;
     int r = 0;
     if (own_system_bus) {
@@ -301,9 +285,8 @@ Bus reconnect(sd_bus *bus, bool own_system_bus) noexcept
 
 } // namespace
 
-PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted, sorvel_device **first_reading,
-                           PassObserver &observer) noexcept
-{
+PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted,
+                           sorvel_device **first_reading, PassObserver &observer) noexcept {
     PassWriter pass(bus, observer);
     plan::Outcome outcome = plan::walk(wanted, first_reading, pass);
     if (outcome == plan::Outcome::Complete)
@@ -313,7 +296,8 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
     Restore restore(observer);
     if (pass.unanswered()) {
         restore.fail();
-        turn_back(wanted, first_reading, pass.touched(), [&](const plan::Write &back) { restore.send(bus, back); });
+        turn_back(wanted, first_reading, pass.touched(),
+                  [&](const plan::Write &back) { restore.send(bus, back); });
         sd_bus_flush(bus);
         return restore.outcome();
     }
@@ -327,7 +311,8 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
     if (!restore_bus) {
         syslog(LOG_DEBUG, "Could not connect to the bus again to restore the settings.");
         restore.fail();
-        turn_back(wanted, first_reading, pass.touched(), [&](const plan::Write &back) { restore.not_put_back(back); });
+        turn_back(wanted, first_reading, pass.touched(),
+                  [&](const plan::Write &back) { restore.not_put_back(back); });
         return restore.outcome();
     }
 
@@ -339,7 +324,8 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
     if (restored != plan::Outcome::Complete)
         restore.fail();
     if (first_reading && !now)
-        turn_back(wanted, first_reading, pass.touched(), [&](const plan::Write &back) { restore.not_put_back(back); });
+        turn_back(wanted, first_reading, pass.touched(),
+                  [&](const plan::Write &back) { restore.not_put_back(back); });
     sd_bus_flush(restore_bus);
     return restore.outcome();
 }

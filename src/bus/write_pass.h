@@ -15,7 +15,8 @@ namespace sorvel::writer {
 
 // Why a write did not go through.
 enum class WriteFailure {
-    NotSendable,    // the value cannot be put into a message (a string that is not UTF-8 D-Bus carries)
+    NotSendable,    // the value cannot be put into a message (a string that is not UTF-8 D-Bus
+                    // carries)
     Refused,        // the service answered with an error
     NoService,      // nobody owns the service's name, or its owner left without answering
     NoAnswer,       // no answer within the connection's method-call time-out
@@ -56,7 +57,7 @@ protected:
 // fails. When bus broke, the restore runs on a new connection to the same
 // bus: the system bus again when own_system_bus says bus is the system bus
 // opened for this call, else the bus at bus's address.
-PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted, sorvel_device **first_reading,
-                           PassObserver &observer) noexcept;
+PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted,
+                           sorvel_device **first_reading, PassObserver &observer) noexcept;
 
 } // namespace sorvel::writer

@@ -8,8 +8,8 @@ namespace {
 std::string text(const char *s) { return s ? s : "(null)"; }
 
 template <typename Record, typename Show>
-std::string join(Record **records, const std::string &open, Show show, const char *separator = ",")
-{
+std::string join(Record **records, const std::string &open, Show show,
+                 const char *separator = ",") {
     if (!records)
         return "";
     std::string out = open + "(";
@@ -18,32 +18,28 @@ std::string join(Record **records, const std::string &open, Show show, const cha
     return out + ")";
 }
 
-std::string show(sorvel_channel *channel)
-{
+std::string show(sorvel_channel *channel) {
     return text(channel->id) + "=" + (channel->gain ? std::to_string(*channel->gain) : "?") + "/" +
-           (channel->mute ? std::to_string(*reinterpret_cast<unsigned char *>(channel->mute)) : "?");
+           (channel->mute ? std::to_string(*reinterpret_cast<unsigned char *>(channel->mute))
+                          : "?");
 }
 
-std::string show(sorvel_signaling_type *type)
-{
+std::string show(sorvel_signaling_type *type) {
     return text(type->id) + (type->power_type ? "^" + std::string(type->power_type) : "") +
            join(type->channels, "", [](sorvel_channel *c) { return show(c); });
 }
 
-std::string show(sorvel_connection_type *type)
-{
-    return text(type->id) + join(type->signaling_types, "", [](sorvel_signaling_type *s) { return show(s); });
+std::string show(sorvel_connection_type *type) {
+    return text(type->id) +
+           join(type->signaling_types, "", [](sorvel_signaling_type *s) { return show(s); });
 }
 
-std::string show(sorvel_connection *connection)
-{
-    return text(connection->id) +
-           join(connection->connection_types, "", [](sorvel_connection_type *t) { return show(t); });
+std::string show(sorvel_connection *connection) {
+    return text(connection->id) + join(connection->connection_types, "",
+                                       [](sorvel_connection_type *t) { return show(t); });
 }
 
-template <typename Entry, typename Show>
-std::string list_text(Entry **list, Show show)
-{
+template <typename Entry, typename Show> std::string list_text(Entry **list, Show show) {
     if (!list)
         return "-";
     std::string out;
@@ -52,32 +48,29 @@ std::string list_text(Entry **list, Show show)
     return out;
 }
 
-std::string show_caps(sorvel_signaling_type_cap *type)
-{
-    return text(type->id) + "[" + list_text(type->str_list, [](char *s) { return std::string(s); }) + "|" +
+std::string show_caps(sorvel_signaling_type_cap *type) {
+    return text(type->id) + "[" +
+           list_text(type->str_list, [](char *s) { return std::string(s); }) + "|" +
            list_text(type->int_list, [](int32_t *i) { return std::to_string(*i); }) + "]";
 }
 
-std::string show_caps(sorvel_connection_type_cap *type)
-{
-    return text(type->id) + join(type->signaling_types, "", [](sorvel_signaling_type_cap *s) { return show_caps(s); });
+std::string show_caps(sorvel_connection_type_cap *type) {
+    return text(type->id) + join(type->signaling_types, "",
+                                 [](sorvel_signaling_type_cap *s) { return show_caps(s); });
 }
 
-std::string show_caps(sorvel_connection_cap *connection)
-{
-    return text(connection->id) +
-           join(connection->connection_types, "", [](sorvel_connection_type_cap *t) { return show_caps(t); });
+std::string show_caps(sorvel_connection_cap *connection) {
+    return text(connection->id) + join(connection->connection_types, "",
+                                       [](sorvel_connection_type_cap *t) { return show_caps(t); });
 }
 
-Object single(const std::string &path, const char *interface, std::vector<Property> properties)
-{
+Object single(const std::string &path, const char *interface, std::vector<Property> properties) {
     return Object{path, {Interface{interface, std::move(properties)}}};
 }
 
 // "dev in(...) out(...); ...", each connection shown by show_connection.
 template <typename Device, typename Show>
-std::string describe_devices(Device **devices, Show show_connection)
-{
+std::string describe_devices(Device **devices, Show show_connection) {
     if (!devices)
         return "NULL";
     std::string out;
@@ -94,18 +87,15 @@ std::string describe_devices(Device **devices, Show show_connection)
 
 } // namespace
 
-std::string describe(sorvel_device **devices)
-{
+std::string describe(sorvel_device **devices) {
     return describe_devices(devices, [](sorvel_connection *c) { return show(c); });
 }
 
-std::string describe(sorvel_device_cap **devices)
-{
+std::string describe(sorvel_device_cap **devices) {
     return describe_devices(devices, [](sorvel_connection_cap *c) { return show_caps(c); });
 }
 
-std::string describe(const Value &value)
-{
+std::string describe(const Value &value) {
     return std::visit(
         [](const auto &v) -> std::string {
             using T = std::decay_t<decltype(v)>;
@@ -121,14 +111,13 @@ std::string describe(const Value &value)
         value);
 }
 
-Object device_object(const std::string &path, const std::string &id)
-{
-    return single(path, "com.velk.AudioDevice", {{"Id", id}, {"Name", "Device " + id}, {"Enabled", true}});
+Object device_object(const std::string &path, const std::string &id) {
+    return single(path, "com.velk.AudioDevice",
+                  {{"Id", id}, {"Name", "Device " + id}, {"Enabled", true}});
 }
 
 Object connection_object(const char *interface, const std::string &path, const std::string &id,
-                         const std::string &device_path)
-{
+                         const std::string &device_path) {
     return single(path, interface,
                   {{"Id", id},
                    {"Name", "Connection " + id},
@@ -137,31 +126,34 @@ Object connection_object(const char *interface, const std::string &path, const s
                    {"Device", ObjectPath{device_path}}});
 }
 
-Object connection_type_object(const std::string &path, const std::string &id, const std::string &connection_path)
-{
+Object connection_type_object(const std::string &path, const std::string &id,
+                              const std::string &connection_path) {
     return single(path, "com.velk.AudioConnectionType",
-                  {{"Id", id}, {"SignalingTypeSelected", std::string("s")}, {"Connection", ObjectPath{connection_path}}});
+                  {{"Id", id},
+                   {"SignalingTypeSelected", std::string("s")},
+                   {"Connection", ObjectPath{connection_path}}});
 }
 
-Object signaling_type_object(const std::string &path, const std::string &id, const std::string &connection_type_path)
-{
-    return single(path, "com.velk.AudioSignalingType", {{"Id", id}, {"ConnectionType", ObjectPath{connection_type_path}}});
+Object signaling_type_object(const std::string &path, const std::string &id,
+                             const std::string &connection_type_path) {
+    return single(path, "com.velk.AudioSignalingType",
+                  {{"Id", id}, {"ConnectionType", ObjectPath{connection_type_path}}});
 }
 
-Object channel_object(const std::string &path, const std::string &id, const std::string &signaling_type_path,
-                      int32_t gain, bool mute)
-{
+Object channel_object(const std::string &path, const std::string &id,
+                      const std::string &signaling_type_path, int32_t gain, bool mute) {
     return single(path, "com.velk.AudioChannel",
-                  {{"Id", id}, {"SignalingType", ObjectPath{signaling_type_path}}, {"Gain", gain}, {"Mute", mute}});
+                  {{"Id", id},
+                   {"SignalingType", ObjectPath{signaling_type_path}},
+                   {"Gain", gain},
+                   {"Mute", mute}});
 }
 
-Interface power_interface(const std::string &power_type)
-{
+Interface power_interface(const std::string &power_type) {
     return Interface{"com.velk.AudioPower", {{"PowerType", power_type}}};
 }
 
-Object without(Object object, const std::string &property)
-{
+Object without(Object object, const std::string &property) {
     for (Interface &interface : object.interfaces)
         std::erase_if(interface.properties, [&](const Property &p) { return p.name == property; });
     return object;

@@ -30,11 +30,12 @@ std::string describe(const Value &value);
 Object device_object(const std::string &path, const std::string &id);
 Object connection_object(const char *interface, const std::string &path, const std::string &id,
                          const std::string &device_path);
-Object connection_type_object(const std::string &path, const std::string &id, const std::string &connection_path);
+Object connection_type_object(const std::string &path, const std::string &id,
+                              const std::string &connection_path);
 Object signaling_type_object(const std::string &path, const std::string &id,
                              const std::string &connection_type_path);
-Object channel_object(const std::string &path, const std::string &id, const std::string &signaling_type_path,
-                      int32_t gain, bool mute);
+Object channel_object(const std::string &path, const std::string &id,
+                      const std::string &signaling_type_path, int32_t gain, bool mute);
 Interface power_interface(const std::string &power_type);
 
 // Removes the named property from every interface of object.

@@ -13,22 +13,26 @@ namespace sorvel::test {
 namespace {
 
 struct CapsFree {
-    void operator()(sorvel_device_cap **caps) const { sorvel_device_cap_free_devices_capabilities(caps); }
+    void operator()(sorvel_device_cap **caps) const {
+        sorvel_device_cap_free_devices_capabilities(caps);
+    }
 };
 using Caps = std::unique_ptr<sorvel_device_cap *, CapsFree>;
 
 constexpr const char *devices_signature = "a(sa(sa(sa(sasai)))a(sa(sa(sasai))))";
 
-TEST(CapabilityQuery, ReadsTheSimulatorsCapabilitiesInOrder)
-{
+TEST(CapabilityQuery, ReadsTheSimulatorsCapabilitiesInOrder) {
     PrivateBus bus;
     Simulator sim(bus, "basic.json");
     BusHandle callers = open_bus(bus.address());
     Caps caps(sorvel_get_devices_caps(callers.get()));
-    EXPECT_EQ(describe(caps.get()),
-              "dsp in(mic(analog(balanced[phantom,none|-60,12],unbalanced[|-60,0]),digital(aes3[48000,96000|]))) "
-              "out(line(analog(balanced[|-60,6]))); "
-              "amp in(aux(analog(unbalanced[|-40,0]))) out(speaker(analog(bridged[class-d|0,24])))");
+    EXPECT_EQ(
+        describe(caps.get()),
+        "dsp "
+        "in(mic(analog(balanced[phantom,none|-60,12],unbalanced[|-60,0]),digital(aes3[48000,96000|]"
+        "))) "
+        "out(line(analog(balanced[|-60,6]))); "
+        "amp in(aux(analog(unbalanced[|-40,0]))) out(speaker(analog(bridged[class-d|0,24])))");
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
 
     Caps own(sorvel_get_devices_caps(nullptr));
@@ -45,8 +49,7 @@ void PrintTo(const CapsCase &c, std::ostream *os) { *os << c.name; }
 
 // 20 devices, the first with one signaling type of 20 strings and 20
 // integers: more entries than any list starts with room for.
-int append_long_lists(sd_bus_message *m)
-{
+int append_long_lists(sd_bus_message *m) {
     int r = sd_bus_message_open_container(m, 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))");
     for (int d = 0; r >= 0 && d < 20; ++d) {
         r = sd_bus_message_open_container(m, 'r', "sa(sa(sa(sasai)))a(sa(sa(sasai)))");
@@ -56,9 +59,10 @@ int append_long_lists(sd_bus_message *m)
             r = sd_bus_message_append(m, "a(sa(sa(sasai)))a(sa(sa(sasai)))", 0, 0);
         if (r >= 0 && d == 0) {
             // Into inputs "i", connection type "t", signaling type "s".
-            const char *containers[][2] = {{"a", "(sa(sa(sasai)))"}, {"r", "sa(sa(sasai))"}, {"s", "i"},
-                                           {"a", "(sa(sasai))"},     {"r", "sa(sasai)"},     {"s", "t"},
-                                           {"a", "(sasai)"},         {"r", "sasai"},         {"s", "s"}};
+            const char *containers[][2] = {
+                {"a", "(sa(sa(sasai)))"}, {"r", "sa(sa(sasai))"}, {"s", "i"},
+                {"a", "(sa(sasai))"},     {"r", "sa(sasai)"},     {"s", "t"},
+                {"a", "(sasai)"},         {"r", "sasai"},         {"s", "s"}};
             for (const auto &[type, contents] : containers)
                 if (r >= 0)
                     r = type[0] == 's' ? sd_bus_message_append(m, "s", contents)
@@ -86,11 +90,11 @@ int append_long_lists(sd_bus_message *m)
 
 class CapsReply : public ::testing::TestWithParam<CapsCase> {};
 
-TEST_P(CapsReply, BuildsTheList)
-{
+TEST_P(CapsReply, BuildsTheList) {
     PrivateBus bus;
     ScriptedService service(bus, [fill = GetParam().fill](sd_bus_message *call) {
-        if (!is_call(call, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices", "GetDevicesCapabilities"))
+        if (!is_call(call, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices",
+                     "GetDevicesCapabilities"))
             return false;
         reply_to(call, [&fill](sd_bus_message *reply) { ASSERT_GE(fill(reply), 0); });
         return true;
@@ -104,41 +108,51 @@ TEST_P(CapsReply, BuildsTheList)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CapsReply,
     ::testing::Values(
-        CapsCase{"NoDevice", [](sd_bus_message *m) { return sd_bus_message_append(m, devices_signature, 0); },
+        CapsCase{"NoDevice",
+                 [](sd_bus_message *m) { return sd_bus_message_append(m, devices_signature, 0); },
                  "NULL"},
         CapsCase{"DeviceWithEmptyArrays",
-                 [](sd_bus_message *m) { return sd_bus_message_append(m, devices_signature, 1, "d", 0, 0); }, "d"},
+                 [](sd_bus_message *m) {
+                     return sd_bus_message_append(m, devices_signature, 1, "d", 0, 0);
+                 },
+                 "d"},
         CapsCase{"EmptyLevelsStayAbsent",
                  [](sd_bus_message *m) {
-                     return sd_bus_message_append(m, devices_signature, 1, "d", 1, "i", 1, "t", 0, 1, "o", 0);
+                     return sd_bus_message_append(m, devices_signature, 1, "d", 1, "i", 1, "t", 0,
+                                                  1, "o", 0);
                  },
                  "d in(i(t)) out(o)"},
         CapsCase{"EmptyStringAndIntListsArePresent",
                  [](sd_bus_message *m) {
-                     return sd_bus_message_append(m, devices_signature, 1, "d", 1, "i", 1, "t", 1, "s", 0, 0, 0);
+                     return sd_bus_message_append(m, devices_signature, 1, "d", 1, "i", 1, "t", 1,
+                                                  "s", 0, 0, 0);
                  },
                  "d in(i(t(s[|])))"},
         CapsCase{"OrderAndDuplicatesAreKept",
                  [](sd_bus_message *m) {
-                     return sd_bus_message_append(m, devices_signature, 3, "b", 0, 0, "a", 0, 1, "o", 1, "t", 2, "y", 2,
-                                                  "x", "w", 3, 3, -1, 2, "z", 0, 0, "b", 0, 0);
+                     return sd_bus_message_append(m, devices_signature, 3, "b", 0, 0, "a", 0, 1,
+                                                  "o", 1, "t", 2, "y", 2, "x", "w", 3, 3, -1, 2,
+                                                  "z", 0, 0, "b", 0, 0);
                  },
                  "b; a out(o(t(y[x,w|3,-1,2],z[|]))); b"},
-        CapsCase{"LongListsKeepTheirOrder", append_long_lists,
-                 "d0 in(i(t(s[x0,x1,x2,x3,x4,x5,x6,x7,x8,x9,x10,x11,x12,x13,x14,x15,x16,x17,x18,x19|"
-                 "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]))); d1; d2; d3; d4; d5; d6; d7; d8; d9; "
-                 "d10; d11; d12; d13; d14; d15; d16; d17; d18; d19"},
+        CapsCase{
+            "LongListsKeepTheirOrder", append_long_lists,
+            "d0 in(i(t(s[x0,x1,x2,x3,x4,x5,x6,x7,x8,x9,x10,x11,x12,x13,x14,x15,x16,x17,x18,x19|"
+            "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]))); d1; d2; d3; d4; d5; d6; d7; "
+            "d8; d9; "
+            "d10; d11; d12; d13; d14; d15; d16; d17; d18; d19"},
         CapsCase{"AnotherSignature",
                  [](sd_bus_message *m) {
-                     return sd_bus_message_append(m, "a(sa(sa(sa(sasas)))a(sa(sa(sasai))))", 2, "a", 0, 0, "b", 0,
-                                                  0);
+                     return sd_bus_message_append(m, "a(sa(sa(sa(sasas)))a(sa(sa(sasai))))", 2, "a",
+                                                  0, 0, "b", 0, 0);
                  },
                  "NULL"},
-        CapsCase{"NotAnArray", [](sd_bus_message *m) { return sd_bus_message_append(m, "s", "devices"); }, "NULL"}),
+        CapsCase{"NotAnArray",
+                 [](sd_bus_message *m) { return sd_bus_message_append(m, "s", "devices"); },
+                 "NULL"}),
     [](const ::testing::TestParamInfo<CapsCase> &info) { return std::string(info.param.name); });
 
-TEST(CapabilityQuery, ErrorReplyOrNoServiceYieldsNull)
-{
+TEST(CapabilityQuery, ErrorReplyOrNoServiceYieldsNull) {
     PrivateBus bus;
     EXPECT_EQ(sorvel_get_devices_caps(nullptr), nullptr);
     ScriptedService service(bus, [](sd_bus_message *call) {
@@ -150,8 +164,7 @@ TEST(CapabilityQuery, ErrorReplyOrNoServiceYieldsNull)
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
 }
 
-TEST(CapabilityQuery, NoSystemBusYieldsNull)
-{
+TEST(CapabilityQuery, NoSystemBusYieldsNull) {
     PrivateBus bus;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.folder() + "/missing").c_str(), 1);
     EXPECT_EQ(sorvel_get_devices_caps(nullptr), nullptr);

@@ -23,22 +23,19 @@ Object ctype() { return connection_type_object("/d/i/t", "t", "/d/i"); }
 Object stype() { return signaling_type_object("/d/i/t/s", "s", "/d/i/t"); }
 Object chan() { return channel_object("/d/i/t/s/c", "c", "/d/i/t/s", 5, false); }
 
-Object with(Object object, Interface interface, bool first = false)
-{
+Object with(Object object, Interface interface, bool first = false) {
     auto at = first ? object.interfaces.begin() : object.interfaces.end();
     object.interfaces.insert(at, std::move(interface));
     return object;
 }
 
-Object with_property(Object object, Property property)
-{
+Object with_property(Object object, Property property) {
     for (Interface &interface : object.interfaces)
         interface.properties.push_back(property);
     return object;
 }
 
-Object replace(Object object, const std::string &name, Value value)
-{
+Object replace(Object object, const std::string &name, Value value) {
     for (Interface &interface : object.interfaces)
         for (Property &property : interface.properties)
             if (property.name == name)
@@ -46,8 +43,7 @@ Object replace(Object object, const std::string &name, Value value)
     return object;
 }
 
-Object with_parent(Object object, const std::string &name, const std::string &parent)
-{
+Object with_parent(Object object, const std::string &name, const std::string &parent) {
     return replace(std::move(object), name, ObjectPath{parent});
 }
 
@@ -63,8 +59,7 @@ const Property extra{"Extra", uint32_t{7}};
 
 class ReadReply : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadReply, BuildsTheTree)
-{
+TEST_P(ReadReply, BuildsTheTree) {
     PrivateBus bus;
     ScriptedService service(bus, managed_objects(GetParam().objects));
     Devices devices(sorvel_get_devices(nullptr));
@@ -75,38 +70,65 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadReply,
     ::testing::Values(
         ReadCase{"WholeChain", {dev(), input(), ctype(), stype(), chan()}, "d in(i(t(s(c=5/0))))"},
-        ReadCase{"ChildrenBeforeParentsInReply", {chan(), stype(), ctype(), input(), dev()}, "d in(i(t(s(c=5/0))))"},
+        ReadCase{"ChildrenBeforeParentsInReply",
+                 {chan(), stype(), ctype(), input(), dev()},
+                 "d in(i(t(s(c=5/0))))"},
         ReadCase{"NoDeviceObject", {input(), ctype(), stype(), chan()}, "NULL"},
-        ReadCase{"EmptyReply", {}, "NULL"},
-        ReadCase{"DeviceWithoutChildren", {dev()}, "d"},
+        ReadCase{"EmptyReply", {}, "NULL"}, ReadCase{"DeviceWithoutChildren", {dev()}, "d"},
         ReadCase{"OutputInterfaceGoesToOutputs", {dev(), input(out), ctype()}, "d out(i(t))"},
-        ReadCase{"ChannelWithoutGainAndMute", {dev(), input(), ctype(), stype(), without(without(chan(), "Gain"), "Mute")},
+        ReadCase{"ChannelWithoutGainAndMute",
+                 {dev(), input(), ctype(), stype(), without(without(chan(), "Gain"), "Mute")},
                  "d in(i(t(s(c=0/1))))"},
-        ReadCase{"PowerAfterSignalingType", {dev(), input(), ctype(), with(stype(), power_interface("phantom")), chan()},
+        ReadCase{"PowerAfterSignalingType",
+                 {dev(), input(), ctype(), with(stype(), power_interface("phantom")), chan()},
                  "d in(i(t(s^phantom(c=5/0))))"},
-        ReadCase{"PowerBeforeSignalingType", {dev(), input(), ctype(), with(stype(), power_interface("phantom"), true), chan()},
+        ReadCase{"PowerBeforeSignalingType",
+                 {dev(), input(), ctype(), with(stype(), power_interface("phantom"), true), chan()},
                  "d in(i(t(s^phantom(c=5/0))))"},
-        ReadCase{"PowerWithoutSignalingTypeIsDropped", {dev(), input(), ctype(), stype(), with(chan(), power_interface("x"))},
+        ReadCase{"PowerWithoutSignalingTypeIsDropped",
+                 {dev(), input(), ctype(), stype(), with(chan(), power_interface("x"))},
                  "d in(i(t(s(c=5/0))))"},
         ReadCase{"UnknownPropertiesAreSkippedOnEveryInterface",
-                 {with_property(dev(), extra), with_property(input(), extra), with_property(ctype(), extra),
-                  with_property(with(stype(), power_interface("p")), extra), with_property(chan(), extra)},
+                 {with_property(dev(), extra), with_property(input(), extra),
+                  with_property(ctype(), extra),
+                  with_property(with(stype(), power_interface("p")), extra),
+                  with_property(chan(), extra)},
                  "d in(i(t(s^p(c=5/0))))"},
         ReadCase{"UnknownInterfaceIsSkipped",
-                 {with(dev(), Interface{"org.example.Other", {{"Id", int32_t{1}}, {"Device", 2.5}}}, true)}, "d"},
-        ReadCase{"WrongTypeOfGainFails", {dev(), input(), ctype(), stype(), replace(chan(), "Gain", uint32_t{5})}, "NULL"},
+                 {with(dev(), Interface{"org.example.Other", {{"Id", int32_t{1}}, {"Device", 2.5}}},
+                       true)},
+                 "d"},
+        ReadCase{"WrongTypeOfGainFails",
+                 {dev(), input(), ctype(), stype(), replace(chan(), "Gain", uint32_t{5})},
+                 "NULL"},
         ReadCase{"WrongTypeOfIdFails", {replace(dev(), "Id", int32_t{1})}, "NULL"},
-        ReadCase{"StringInPlaceOfObjectPathFails", {dev(), replace(input(), "Device", std::string("/d"))}, "NULL"},
-        ReadCase{"WrongTypeOfPowerTypeFails", {dev(), input(), ctype(), with(stype(), Interface{"com.velk.AudioPower", {{"PowerType", true}}})}, "NULL"},
-        ReadCase{"ParentNotInReply", {dev(), input(), with_parent(ctype(), "Connection", "/nowhere"), stype(), chan()}, "d in(i)"},
-        ReadCase{"ParentPathPropertyMissing", {dev(), without(input(), "Device"), ctype(), stype(), chan()}, "d"},
-        ReadCase{"PowerWithoutPowerTypeDropsSignalingType",
-                 {dev(), input(), ctype(), with(stype(), Interface{"com.velk.AudioPower", {}}), chan()}, "d in(i(t))"},
+        ReadCase{"StringInPlaceOfObjectPathFails",
+                 {dev(), replace(input(), "Device", std::string("/d"))},
+                 "NULL"},
+        ReadCase{"WrongTypeOfPowerTypeFails",
+                 {dev(), input(), ctype(),
+                  with(stype(), Interface{"com.velk.AudioPower", {{"PowerType", true}}})},
+                 "NULL"},
+        ReadCase{"ParentNotInReply",
+                 {dev(), input(), with_parent(ctype(), "Connection", "/nowhere"), stype(), chan()},
+                 "d in(i)"},
+        ReadCase{"ParentPathPropertyMissing",
+                 {dev(), without(input(), "Device"), ctype(), stype(), chan()},
+                 "d"},
+        ReadCase{
+            "PowerWithoutPowerTypeDropsSignalingType",
+            {dev(), input(), ctype(), with(stype(), Interface{"com.velk.AudioPower", {}}), chan()},
+            "d in(i(t))"},
         ReadCase{"BothConnectionInterfacesInputFirst",
-                 {dev(), with(input(in), connection_object(out, "/d/i", "o", "/d").interfaces[0]), ctype()}, "d in(i(t))"},
+                 {dev(), with(input(in), connection_object(out, "/d/i", "o", "/d").interfaces[0]),
+                  ctype()},
+                 "d in(i(t))"},
         ReadCase{"BothConnectionInterfacesOutputFirst",
-                 {dev(), with(input(out), connection_object(in, "/d/i", "o", "/d").interfaces[0]), ctype()}, "d out(i(t))"},
-        ReadCase{"TwoParentsOnOnePathFirstTakesTheChild", {dev(), device_object("/d", "e"), input(), ctype()},
+                 {dev(), with(input(out), connection_object(in, "/d/i", "o", "/d").interfaces[0]),
+                  ctype()},
+                 "d out(i(t))"},
+        ReadCase{"TwoParentsOnOnePathFirstTakesTheChild",
+                 {dev(), device_object("/d", "e"), input(), ctype()},
                  "d in(i(t)); e"},
         ReadCase{"ReplyOrderIsKept",
                  {device_object("/b", "b"), dev(), input(), ctype(), stype(),
@@ -117,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // More records than any list starts with room for, and the channels of two
 // signaling types interleaved in the reply.
-TEST(DeviceQuery, LongListsKeepReplyOrder)
-{
-    std::vector<Object> objects{dev(), input(), ctype(), stype(), signaling_type_object("/d/i/t/r", "r", "/d/i/t")};
+TEST(DeviceQuery, LongListsKeepReplyOrder) {
+    std::vector<Object> objects{dev(), input(), ctype(), stype(),
+                                signaling_type_object("/d/i/t/r", "r", "/d/i/t")};
     std::string channels_of[2];
     for (int k = 0; k < 40; ++k) {
         const std::string id = "c" + std::to_string(k);
@@ -140,12 +162,12 @@ TEST(DeviceQuery, LongListsKeepReplyOrder)
               "d in(i(t(s(" + channels_of[0] + "),r(" + channels_of[1] + "))))" + more_devices);
 }
 
-TEST(DeviceQuery, AbsentFlagsReadAsTrueAndAbsentStringsStayAbsent)
-{
+TEST(DeviceQuery, AbsentFlagsReadAsTrueAndAbsentStringsStayAbsent) {
     PrivateBus bus;
-    ScriptedService service(bus, managed_objects({without(without(dev(), "Enabled"), "Name"),
-                                                  without(without(input(), "Enabled"), "ConnectionTypeSelected"),
-                                                  without(ctype(), "SignalingTypeSelected")}));
+    ScriptedService service(
+        bus, managed_objects({without(without(dev(), "Enabled"), "Name"),
+                              without(without(input(), "Enabled"), "ConnectionTypeSelected"),
+                              without(ctype(), "SignalingTypeSelected")}));
     Devices devices(sorvel_get_devices(nullptr));
     ASSERT_EQ(describe(devices.get()), "d in(i(t))");
     sorvel_device *device = devices.get()[0];
@@ -170,8 +192,7 @@ void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class QueryFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(QueryFailure, YieldsNull)
-{
+TEST_P(QueryFailure, YieldsNull) {
     PrivateBus bus;
     ScriptedService service(bus, GetParam().handler);
     BusHandle callers = open_bus(bus.address());
@@ -180,8 +201,7 @@ TEST_P(QueryFailure, YieldsNull)
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
 }
 
-Handler answering(std::function<void(sd_bus_message *)> fill)
-{
+Handler answering(std::function<void(sd_bus_message *)> fill) {
     return [fill](sd_bus_message *call) {
         reply_to(call, fill);
         return true;
@@ -190,35 +210,34 @@ Handler answering(std::function<void(sd_bus_message *)> fill)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryFailure,
-    ::testing::Values(
-        FailureCase{"ErrorReply",
-                    [](sd_bus_message *call) {
-                        sd_bus_reply_method_errorf(call, "org.example.Error.Broken", "no objects today");
-                        return true;
-                    }},
-        FailureCase{"NoSuchObject", [](sd_bus_message *) { return false; }},
-        FailureCase{"ReplyOfAnotherShape",
-                    answering([](sd_bus_message *reply) { sd_bus_message_append(reply, "s", "objects"); })},
-        FailureCase{"InterfacesOfAnotherShape", answering([](sd_bus_message *reply) {
-                        sd_bus_message_append(reply, "a{oa{ss}}", 1, "/d", 1, "com.velk.AudioDevice", "x");
-                    })}),
+    ::testing::Values(FailureCase{"ErrorReply",
+                                  [](sd_bus_message *call) {
+                                      sd_bus_reply_method_errorf(call, "org.example.Error.Broken",
+                                                                 "no objects today");
+                                      return true;
+                                  }},
+                      FailureCase{"NoSuchObject", [](sd_bus_message *) { return false; }},
+                      FailureCase{"ReplyOfAnotherShape", answering([](sd_bus_message *reply) {
+                                      sd_bus_message_append(reply, "s", "objects");
+                                  })},
+                      FailureCase{"InterfacesOfAnotherShape", answering([](sd_bus_message *reply) {
+                                      sd_bus_message_append(reply, "a{oa{ss}}", 1, "/d", 1,
+                                                            "com.velk.AudioDevice", "x");
+                                  })}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
-TEST(DeviceQuery, NoServiceOnTheBusYieldsNull)
-{
+TEST(DeviceQuery, NoServiceOnTheBusYieldsNull) {
     PrivateBus bus;
     EXPECT_EQ(sorvel_get_devices(nullptr), nullptr);
 }
 
-TEST(DeviceQuery, NoSystemBusYieldsNull)
-{
+TEST(DeviceQuery, NoSystemBusYieldsNull) {
     PrivateBus bus;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.folder() + "/missing").c_str(), 1);
     EXPECT_EQ(sorvel_get_devices(nullptr), nullptr);
 }
 
-std::string json_text(sorvel_device **devices)
-{
+std::string json_text(sorvel_device **devices) {
     json_t *json = sorvel_parse_devices_to_json(devices);
     char *text = json_dumps(json, JSON_SORT_KEYS | JSON_INDENT(1));
     std::string result = text ? text : "";
@@ -228,8 +247,7 @@ std::string json_text(sorvel_device **devices)
 }
 
 // The document's device list as the JSON writer writes it.
-std::string document_devices(const char *path)
-{
+std::string document_devices(const char *path) {
     json_error_t error;
     json_t *document = json_load_file(path, 0, &error);
     Devices devices(sorvel_parse_json_to_devices(document));
@@ -237,8 +255,7 @@ std::string document_devices(const char *path)
     return json_text(devices.get());
 }
 
-TEST(DeviceQuery, ReadsTheSimulatorsWholeConfigurationOnTheCallersConnection)
-{
+TEST(DeviceQuery, ReadsTheSimulatorsWholeConfigurationOnTheCallersConnection) {
     PrivateBus bus;
     Simulator sim(bus, "basic.json");
     BusHandle callers = open_bus(bus.address());

@@ -31,19 +31,18 @@ const std::string left = std::string(root) + "dsp/in_mic/analog/balanced/left";
 const std::string right = std::string(root) + "dsp/in_mic/analog/balanced/right";
 
 // "path-below-root Interface.Property=value", with " refused" when it was.
-Strings shown(const std::vector<SimWrite> &writes)
-{
+Strings shown(const std::vector<SimWrite> &writes) {
     Strings lines;
     for (const SimWrite &write : writes) {
-        std::string path = write.path.rfind(root, 0) == 0 ? write.path.substr(std::strlen(root)) : write.path;
-        lines.push_back(path + " " + write.interface + "." + write.property + "=" + describe(write.value) +
-                        (write.accepted ? "" : " refused"));
+        std::string path =
+            write.path.rfind(root, 0) == 0 ? write.path.substr(std::strlen(root)) : write.path;
+        lines.push_back(path + " " + write.interface + "." + write.property + "=" +
+                        describe(write.value) + (write.accepted ? "" : " refused"));
     }
     return lines;
 }
 
-std::string json_text(sorvel_device **devices)
-{
+std::string json_text(sorvel_device **devices) {
     json_t *json = sorvel_parse_devices_to_json(devices);
     char *text = json_dumps(json, JSON_SORT_KEYS);
     std::string result = text ? text : "(no document)";
@@ -52,8 +51,8 @@ std::string json_text(sorvel_device **devices)
     return result;
 }
 
-sorvel_connection *find_connection(sorvel_device **devices, const char *device, const char *connection)
-{
+sorvel_connection *find_connection(sorvel_device **devices, const char *device,
+                                   const char *connection) {
     sorvel_device *d = sorvel_device_get_device(devices, device);
     if (!d)
         return nullptr;
@@ -61,36 +60,34 @@ sorvel_connection *find_connection(sorvel_device **devices, const char *device, 
     return c ? c : sorvel_device_get_connection(d->outputs, connection);
 }
 
-sorvel_signaling_type *find_signaling_type(sorvel_device **devices, const char *device, const char *connection,
-                                           const char *type, const char *signaling_type)
-{
+sorvel_signaling_type *find_signaling_type(sorvel_device **devices, const char *device,
+                                           const char *connection, const char *type,
+                                           const char *signaling_type) {
     sorvel_connection *c = find_connection(devices, device, connection);
-    sorvel_connection_type *t = c ? sorvel_device_get_connection_type(c->connection_types, type) : nullptr;
+    sorvel_connection_type *t =
+        c ? sorvel_device_get_connection_type(c->connection_types, type) : nullptr;
     return t ? sorvel_device_get_signaling_type(t->signaling_types, signaling_type) : nullptr;
 }
 
-sorvel_channel *find_channel(sorvel_device **devices, const char *device, const char *connection, const char *type,
-                             const char *signaling_type, const char *channel)
-{
-    sorvel_signaling_type *s = find_signaling_type(devices, device, connection, type, signaling_type);
+sorvel_channel *find_channel(sorvel_device **devices, const char *device, const char *connection,
+                             const char *type, const char *signaling_type, const char *channel) {
+    sorvel_signaling_type *s =
+        find_signaling_type(devices, device, connection, type, signaling_type);
     return s ? sorvel_device_get_channel(s->channels, channel) : nullptr;
 }
 
-void replace(char *&field, const char *value)
-{
+void replace(char *&field, const char *value) {
     free(field);
     field = value ? strdup(value) : nullptr;
 }
 
-sorvel_channel *left_of(sorvel_device **devices)
-{
+sorvel_channel *left_of(sorvel_device **devices) {
     return find_channel(devices, "dsp", "mic", "analog", "balanced", "left");
 }
 
 class SettingsWriter : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         sim_ = std::make_unique<Simulator>(bus_, "basic.json");
         list_.reset(sorvel_get_devices(nullptr));
         ASSERT_NE(list_, nullptr);
@@ -98,8 +95,7 @@ protected:
         initial_ = json_text(list_.get());
     }
 
-    std::string service_state()
-    {
+    std::string service_state() {
         Devices now(sorvel_get_devices(nullptr));
         return json_text(now.get());
     }
@@ -110,27 +106,26 @@ protected:
     std::string initial_;
 };
 
-TEST_F(SettingsWriter, OneChangedGainMakesExactlyOneSet)
-{
+TEST_F(SettingsWriter, OneChangedGainMakesExactlyOneSet) {
     *left_of(list_.get())->gain = 4;
     LogCapture log;
     EXPECT_TRUE(sorvel_set_devices(list_.get(), nullptr));
-    EXPECT_EQ(shown(sim_->writes()), Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4"});
+    EXPECT_EQ(shown(sim_->writes()),
+              Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4"});
     EXPECT_EQ(service_state(), json_text(list_.get()));
     EXPECT_EQ(log.messages(), Strings{});
 }
 
-TEST_F(SettingsWriter, WritesGoToThePathsTheServiceReported)
-{
+TEST_F(SettingsWriter, WritesGoToThePathsTheServiceReported) {
     sorvel_channel *channel = left_of(list_.get());
     *channel->gain = 9;
     replace(channel->object_path, "/com/velk/Sorvel/elsewhere");
     EXPECT_TRUE(sorvel_set_devices(list_.get(), nullptr));
-    EXPECT_EQ(shown(sim_->writes()), Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=9"});
+    EXPECT_EQ(shown(sim_->writes()),
+              Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=9"});
 }
 
-TEST_F(SettingsWriter, WritesChildrenBeforeParentsInputsBeforeOutputs)
-{
+TEST_F(SettingsWriter, WritesChildrenBeforeParentsInputsBeforeOutputs) {
     sorvel_device **list = list_.get();
     sorvel_channel *channel = left_of(list);
     *channel->gain = 1;
@@ -147,19 +142,21 @@ TEST_F(SettingsWriter, WritesChildrenBeforeParentsInputsBeforeOutputs)
     *sorvel_device_get_device(list, "amp")->enabled = true;
 
     EXPECT_TRUE(sorvel_set_devices(list, nullptr));
-    EXPECT_EQ(shown(sim_->writes()), (Strings{
-                                         "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=1",
-                                         "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Mute=true",
-                                         "dsp/in_mic/analog/balanced com.velk.AudioPower.PowerType=\"none\"",
-                                         "dsp/in_mic/analog com.velk.AudioConnectionType.SignalingTypeSelected=\"unbalanced\"",
-                                         "dsp/in_mic com.velk.AudioInputConnection.Name=\"Voice\"",
-                                         "dsp/in_mic com.velk.AudioInputConnection.Enabled=false",
-                                         "dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected=\"digital\"",
-                                         "dsp/out_line com.velk.AudioOutputConnection.Name=\"Monitor\"",
-                                         "dsp com.velk.AudioDevice.Name=\"DSP\"",
-                                         "dsp com.velk.AudioDevice.Enabled=false",
-                                         "amp com.velk.AudioDevice.Enabled=true",
-                                     }));
+    EXPECT_EQ(
+        shown(sim_->writes()),
+        (Strings{
+            "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=1",
+            "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Mute=true",
+            "dsp/in_mic/analog/balanced com.velk.AudioPower.PowerType=\"none\"",
+            "dsp/in_mic/analog com.velk.AudioConnectionType.SignalingTypeSelected=\"unbalanced\"",
+            "dsp/in_mic com.velk.AudioInputConnection.Name=\"Voice\"",
+            "dsp/in_mic com.velk.AudioInputConnection.Enabled=false",
+            "dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected=\"digital\"",
+            "dsp/out_line com.velk.AudioOutputConnection.Name=\"Monitor\"",
+            "dsp com.velk.AudioDevice.Name=\"DSP\"",
+            "dsp com.velk.AudioDevice.Enabled=false",
+            "amp com.velk.AudioDevice.Enabled=true",
+        }));
     EXPECT_EQ(service_state(), json_text(list));
 }
 
@@ -172,8 +169,7 @@ void PrintTo(const NoWriteCase &c, std::ostream *os) { *os << c.name; }
 
 class NothingToWrite : public SettingsWriter, public ::testing::WithParamInterface<NoWriteCase> {};
 
-TEST_P(NothingToWrite, WritesNothingAndSucceeds)
-{
+TEST_P(NothingToWrite, WritesNothingAndSucceeds) {
     Devices list = GetParam().list(list_.get());
     LogCapture log;
     EXPECT_TRUE(sorvel_set_devices(list.get(), nullptr));
@@ -182,8 +178,7 @@ TEST_P(NothingToWrite, WritesNothingAndSucceeds)
     EXPECT_EQ(service_state(), initial_);
 }
 
-Devices copy_of(sorvel_device **devices)
-{
+Devices copy_of(sorvel_device **devices) {
     json_t *json = sorvel_parse_devices_to_json(devices);
     Devices copy(sorvel_parse_json_to_devices(json));
     json_decref(json);
@@ -198,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](sorvel_device **) {
                         sorvel_channel *channel = sorvel_device_new_channel_empty();
                         channel->id = strdup("left");
-                        sorvel_signaling_type *balanced = sorvel_device_new_signaling_type("balanced", nullptr,
-                                                                                           sorvel_device_add_channel(nullptr, channel));
+                        sorvel_signaling_type *balanced = sorvel_device_new_signaling_type(
+                            "balanced", nullptr, sorvel_device_add_channel(nullptr, channel));
                         sorvel_connection_type *analog = sorvel_device_new_connection_type(
                             "analog", nullptr, sorvel_device_add_signaling_type(nullptr, balanced));
                         sorvel_connection *mic = sorvel_device_new_connection_empty();
@@ -213,19 +208,23 @@ INSTANTIATE_TEST_SUITE_P(
         NoWriteCase{"ValueTheServiceDoesNotPublish",
                     [](sorvel_device **reading) {
                         Devices list = copy_of(reading);
-                        replace(find_signaling_type(list.get(), "dsp", "mic", "analog", "unbalanced")->power_type,
-                                "phantom");
+                        replace(
+                            find_signaling_type(list.get(), "dsp", "mic", "analog", "unbalanced")
+                                ->power_type,
+                            "phantom");
                         return list;
                     }}),
     [](const ::testing::TestParamInfo<NoWriteCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SettingsWriter, ComparesWithTheFirstReadingOnly)
-{
-    sorvel_signaling_type *balanced = find_signaling_type(list_.get(), "dsp", "mic", "analog", "balanced");
+TEST_F(SettingsWriter, ComparesWithTheFirstReadingOnly) {
+    sorvel_signaling_type *balanced =
+        find_signaling_type(list_.get(), "dsp", "mic", "analog", "balanced");
     *left_of(list_.get())->gain = 4;
-    balanced->channels = sorvel_device_add_channel(balanced->channels, sorvel_device_new_channel("left", -6, false));
+    balanced->channels =
+        sorvel_device_add_channel(balanced->channels, sorvel_device_new_channel("left", -6, false));
     EXPECT_TRUE(sorvel_set_devices(list_.get(), nullptr));
-    EXPECT_EQ(shown(sim_->writes()), Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4"});
+    EXPECT_EQ(shown(sim_->writes()),
+              Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4"});
     Devices now(sorvel_get_devices(nullptr));
     EXPECT_EQ(*left_of(now.get())->gain, 4);
 }
@@ -242,15 +241,15 @@ void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.name; }
 
 class MissingRecord : public SettingsWriter, public ::testing::WithParamInterface<MissingCase> {};
 
-TEST_P(MissingRecord, LogsItRestoresAndFails)
-{
+TEST_P(MissingRecord, LogsItRestoresAndFails) {
     *left_of(list_.get())->gain = 4;
     GetParam().change(list_.get());
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list_.get(), nullptr));
     EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{LOG_DEBUG, GetParam().message}}));
-    EXPECT_EQ(shown(sim_->writes()), (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
-                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
+    EXPECT_EQ(shown(sim_->writes()),
+              (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
+                       "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
     EXPECT_EQ(service_state(), initial_);
 }
 
@@ -261,52 +260,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to find device with ID ghost"},
         MissingCase{"InputLookedUpAmongInputsOnly",
                     [](sorvel_device **list) {
-                        sorvel_connection *line = sorvel_device_new_connection("line", nullptr, true, nullptr, nullptr);
+                        sorvel_connection *line =
+                            sorvel_device_new_connection("line", nullptr, true, nullptr, nullptr);
                         list[0]->inputs = sorvel_device_add_connection(list[0]->inputs, line);
                     },
                     "Unable to find connection with ID line"},
         MissingCase{"ConnectionType",
                     [](sorvel_device **list) {
-                        replace(find_connection(list, "dsp", "mic")->connection_types[1]->id, "optical");
+                        replace(find_connection(list, "dsp", "mic")->connection_types[1]->id,
+                                "optical");
                     },
                     "Unable to find connection type with ID optical"},
         MissingCase{"SignalingType",
                     [](sorvel_device **list) {
-                        replace(find_signaling_type(list, "dsp", "mic", "analog", "unbalanced")->id, "single");
+                        replace(find_signaling_type(list, "dsp", "mic", "analog", "unbalanced")->id,
+                                "single");
                     },
                     "Unable to find signaling type with ID single"},
         MissingCase{"Channel",
                     [](sorvel_device **list) {
-                        replace(find_channel(list, "dsp", "mic", "analog", "balanced", "right")->id, "centre");
+                        replace(find_channel(list, "dsp", "mic", "analog", "balanced", "right")->id,
+                                "centre");
                     },
                     "Unable to find channel with ID centre"},
         MissingCase{"ChannelWithoutId",
                     [](sorvel_device **list) {
-                        replace(find_channel(list, "dsp", "mic", "analog", "balanced", "right")->id, nullptr);
+                        replace(find_channel(list, "dsp", "mic", "analog", "balanced", "right")->id,
+                                nullptr);
                     },
                     "Unable to find channel with ID (null)"}),
     [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SettingsWriter, RefusedWriteIsLoggedAndEverythingBeforeItPutBack)
-{
-    sim_->refuse_write(left, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked", "mute is locked");
+TEST_F(SettingsWriter, RefusedWriteIsLoggedAndEverythingBeforeItPutBack) {
+    sim_->refuse_write(left, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked",
+                       "mute is locked");
     sorvel_channel *channel = left_of(list_.get());
     *channel->gain = 4;
     *channel->mute = true;
     replace(find_connection(list_.get(), "dsp", "mic")->name, "Voice");
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list_.get(), nullptr));
-    EXPECT_EQ(log.entries(), (std::vector<LogEntry>{
-                                 {LOG_DEBUG, "Could not set property com.velk.AudioChannel.Mute on object with path " +
-                                                 left + ": mute is locked"}}));
-    EXPECT_EQ(shown(sim_->writes()), (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
-                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Mute=true refused",
-                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
+    EXPECT_EQ(
+        log.entries(),
+        (std::vector<LogEntry>{
+            {LOG_DEBUG, "Could not set property com.velk.AudioChannel.Mute on object with path " +
+                            left + ": mute is locked"}}));
+    EXPECT_EQ(shown(sim_->writes()),
+              (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
+                       "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Mute=true refused",
+                       "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
     EXPECT_EQ(service_state(), initial_);
 }
 
-TEST_F(SettingsWriter, FailedRestoreIsLogged)
-{
+TEST_F(SettingsWriter, FailedRestoreIsLogged) {
     sim_->fail_write(2, "org.example.Error.Busy", "busy");
     sim_->fail_write(3, "org.example.Error.Busy", "still busy");
     *left_of(list_.get())->gain = 4;
@@ -314,8 +320,10 @@ TEST_F(SettingsWriter, FailedRestoreIsLogged)
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list_.get(), nullptr));
     EXPECT_EQ(log.messages(),
-              (Strings{"Could not set property com.velk.AudioChannel.Gain on object with path " + right + ": busy",
-                       "Could not set property com.velk.AudioChannel.Gain on object with path " + left + ": still busy",
+              (Strings{"Could not set property com.velk.AudioChannel.Gain on object with path " +
+                           right + ": busy",
+                       "Could not set property com.velk.AudioChannel.Gain on object with path " +
+                           left + ": still busy",
                        "Failed to restore audio devices settings",
                        "Not put back: com.velk.AudioChannel.Gain on object with path " + left}));
 }
@@ -325,21 +333,22 @@ const std::string too_large_for_the_bus(40 << 20, 'n');
 
 class LostConnection : public SettingsWriter, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(LostConnection, ValueTooLargeForTheBusIsPutBackOnANewConnection)
-{
+TEST_P(LostConnection, ValueTooLargeForTheBusIsPutBackOnANewConnection) {
     BusHandle callers = GetParam() ? open_bus(bus_.address()) : nullptr;
     *left_of(list_.get())->gain = 4;
     replace(find_connection(list_.get(), "dsp", "mic")->name, too_large_for_the_bus.c_str());
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list_.get(), callers.get()));
-    EXPECT_EQ(shown(sim_->writes()), (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
-                                              "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
+    EXPECT_EQ(shown(sim_->writes()),
+              (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
+                       "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6"}));
     EXPECT_EQ(service_state(), initial_);
     Strings messages = log.messages();
     ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
-    EXPECT_EQ(messages[0].rfind("Could not set property com.velk.AudioInputConnection.Name on object with path "
-                                "/com/velk/Sorvel/dsp/in_mic: ",
-                                0),
+    EXPECT_EQ(messages[0].rfind(
+                  "Could not set property com.velk.AudioInputConnection.Name on object with path "
+                  "/com/velk/Sorvel/dsp/in_mic: ",
+                  0),
               0u)
         << messages[0];
 }
@@ -358,8 +367,7 @@ public:
     Strings steps;
 
     void written(const plan::Write &step) noexcept override { note("written", step); }
-    void failed(const plan::Write &step, writer::WriteFailure, const char *) noexcept override
-    {
+    void failed(const plan::Write &step, writer::WriteFailure, const char *) noexcept override {
         note("failed", step);
     }
     void put_back(const plan::Write &step) noexcept override { note("put back", step); }
@@ -367,13 +375,14 @@ public:
     void not_put_back(const plan::Write &step) noexcept override { note("not put back", step); }
 
 private:
-    void note(const std::string &event, const plan::Write &step)
-    {
+    void note(const std::string &event, const plan::Write &step) {
         std::string path = step.object_path;
-        std::string value = step.wanted.type == plan::Type::Int32     ? std::to_string(step.wanted.i)
-                            : step.wanted.type == plan::Type::Boolean ? (step.wanted.b ? "true" : "false")
-                                                                      : step.wanted.s;
-        steps.push_back(event + " " + path.substr(path.rfind('/') + 1) + "." + step.property + "=" + value);
+        std::string value = step.wanted.type == plan::Type::Int32 ? std::to_string(step.wanted.i)
+                            : step.wanted.type == plan::Type::Boolean
+                                ? (step.wanted.b ? "true" : "false")
+                                : step.wanted.s;
+        steps.push_back(event + " " + path.substr(path.rfind('/') + 1) + "." + step.property + "=" +
+                        value);
         if (after)
             after(event);
     }
@@ -400,8 +409,7 @@ class HungService : public SettingsWriter, public ::testing::WithParamInterface<
 
 // A service that stops answering takes the unanswered call later, and then
 // what was sent back behind it: it ends as it was.
-TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall)
-{
+TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall) {
     const HungCase &c = GetParam();
     BusHandle callers = open_bus(bus_.address());
     Devices first(sorvel_get_devices(callers.get()));
@@ -427,7 +435,8 @@ TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (sim_->writes().size() < c.service_writes && std::chrono::steady_clock::now() < deadline)
         usleep(10 * 1000);
-    EXPECT_EQ(sim_->writes().size(), c.service_writes) << ::testing::PrintToString(shown(sim_->writes()));
+    EXPECT_EQ(sim_->writes().size(), c.service_writes)
+        << ::testing::PrintToString(shown(sim_->writes()));
     EXPECT_EQ(service_state(), initial_);
 }
 
@@ -436,41 +445,48 @@ const std::string timed_out = ": Connection timed out";
 INSTANTIATE_TEST_SUITE_P(
     Cases, HungService,
     ::testing::Values(
-        HungCase{"InThePass",
-                 [](sorvel_device **list, Simulator &) {
-                     *left_of(list)->gain = 4;
-                     *left_of(list)->mute = true;
-                 },
-                 "written",
-                 {"written left.Gain=4", "failed left.Mute=true", "sent back left.Gain=-6",
-                  "sent back left.Mute=false"},
-                 {"Could not set property com.velk.AudioChannel.Mute on object with path " + left + timed_out,
-                  "Failed to restore audio devices settings",
-                  "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " + left,
-                  "Sent back without an answer: com.velk.AudioChannel.Mute on object with path " + left},
-                 4},
-        HungCase{"InTheRestore",
-                 [](sorvel_device **list, Simulator &sim) {
-                     sorvel_channel *r = find_channel(list, "dsp", "mic", "analog", "balanced", "right");
-                     *left_of(list)->gain = 4;
-                     *left_of(list)->mute = true;
-                     *r->gain = 4;
-                     *r->mute = true;
-                     sim.refuse_write(right, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked", "locked");
-                 },
-                 "put back",
-                 {"written left.Gain=4", "written left.Mute=true", "written right.Gain=4", "failed right.Mute=true",
-                  "put back left.Gain=-6", "sent back left.Mute=false", "sent back right.Gain=-6"},
-                 {"Could not set property com.velk.AudioChannel.Mute on object with path " + right + ": locked",
-                  "Could not set property com.velk.AudioChannel.Mute on object with path " + left + timed_out,
-                  "Failed to restore audio devices settings",
-                  "Sent back without an answer: com.velk.AudioChannel.Mute on object with path " + left,
-                  "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " + right},
-                 7}),
+        HungCase{
+            "InThePass",
+            [](sorvel_device **list, Simulator &) {
+                *left_of(list)->gain = 4;
+                *left_of(list)->mute = true;
+            },
+            "written",
+            {"written left.Gain=4", "failed left.Mute=true", "sent back left.Gain=-6",
+             "sent back left.Mute=false"},
+            {"Could not set property com.velk.AudioChannel.Mute on object with path " + left +
+                 timed_out,
+             "Failed to restore audio devices settings",
+             "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " + left,
+             "Sent back without an answer: com.velk.AudioChannel.Mute on object with path " + left},
+            4},
+        HungCase{
+            "InTheRestore",
+            [](sorvel_device **list, Simulator &sim) {
+                sorvel_channel *r = find_channel(list, "dsp", "mic", "analog", "balanced", "right");
+                *left_of(list)->gain = 4;
+                *left_of(list)->mute = true;
+                *r->gain = 4;
+                *r->mute = true;
+                sim.refuse_write(right, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked",
+                                 "locked");
+            },
+            "put back",
+            {"written left.Gain=4", "written left.Mute=true", "written right.Gain=4",
+             "failed right.Mute=true", "put back left.Gain=-6", "sent back left.Mute=false",
+             "sent back right.Gain=-6"},
+            {"Could not set property com.velk.AudioChannel.Mute on object with path " + right +
+                 ": locked",
+             "Could not set property com.velk.AudioChannel.Mute on object with path " + left +
+                 timed_out,
+             "Failed to restore audio devices settings",
+             "Sent back without an answer: com.velk.AudioChannel.Mute on object with path " + left,
+             "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " +
+                 right},
+            7}),
     [](const ::testing::TestParamInfo<HungCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged)
-{
+TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
     BusHandle callers = open_bus(bus_.address());
     Devices first(sorvel_get_devices(callers.get()));
     ASSERT_NE(first, nullptr);
@@ -490,12 +506,15 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged)
     LogCapture log;
     EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(), recorder),
               writer::PassOutcome::RestoreFailed);
-    EXPECT_EQ(recorder.steps, (Strings{"written left.Gain=4", "failed left.Mute=true", "not put back left.Gain=-6",
-                                       "not put back left.Mute=false"}));
+    EXPECT_EQ(recorder.steps,
+              (Strings{"written left.Gain=4", "failed left.Mute=true", "not put back left.Gain=-6",
+                       "not put back left.Mute=false"}));
     Strings messages = log.messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0].rfind("Could not set property com.velk.AudioChannel.Mute on object with path " + left, 0),
-              0u)
+    EXPECT_EQ(
+        messages[0].rfind(
+            "Could not set property com.velk.AudioChannel.Mute on object with path " + left, 0),
+        0u)
         << messages[0];
     EXPECT_EQ(Strings(messages.begin() + 1, messages.end()),
               (Strings{"Could not connect to the bus again to restore the settings.",
@@ -504,8 +523,7 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged)
                        "Not put back: com.velk.AudioChannel.Mute on object with path " + left}));
 }
 
-TEST_F(SettingsWriter, CallersConnectionStaysOpenWhateverTheOutcome)
-{
+TEST_F(SettingsWriter, CallersConnectionStaysOpenWhateverTheOutcome) {
     BusHandle callers = open_bus(bus_.address());
     *left_of(list_.get())->gain = 4;
     EXPECT_TRUE(sorvel_set_devices(list_.get(), callers.get()));
@@ -516,24 +534,23 @@ TEST_F(SettingsWriter, CallersConnectionStaysOpenWhateverTheOutcome)
     EXPECT_NE(again, nullptr);
 }
 
-Devices one_device(const char *id)
-{
-    return Devices(sorvel_device_add_device(nullptr, sorvel_device_new_device(id, "Name", true, nullptr, nullptr)));
+Devices one_device(const char *id) {
+    return Devices(sorvel_device_add_device(
+        nullptr, sorvel_device_new_device(id, "Name", true, nullptr, nullptr)));
 }
 
-TEST(SettingsWriterWithoutService, LogsTheUnreachableServiceSequence)
-{
+TEST(SettingsWriterWithoutService, LogsTheUnreachableServiceSequence) {
     PrivateBus bus;
     Devices list = one_device("dsp");
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));
-    EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{LOG_DEBUG, "Unable to find device with ID dsp"},
-                                                    {LOG_DEBUG, "Device list is empty."},
-                                                    {LOG_DEBUG, "Failed to restore audio devices settings"}}));
+    EXPECT_EQ(log.entries(),
+              (std::vector<LogEntry>{{LOG_DEBUG, "Unable to find device with ID dsp"},
+                                     {LOG_DEBUG, "Device list is empty."},
+                                     {LOG_DEBUG, "Failed to restore audio devices settings"}}));
 }
 
-TEST(SettingsWriterWithoutService, LogsWhenTheSystemBusCannotBeOpened)
-{
+TEST(SettingsWriterWithoutService, LogsWhenTheSystemBusCannotBeOpened) {
     PrivateBus bus;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.folder() + "/missing").c_str(), 1);
     Devices list = one_device("dsp");
@@ -542,13 +559,12 @@ TEST(SettingsWriterWithoutService, LogsWhenTheSystemBusCannotBeOpened)
     EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{LOG_DEBUG, "Could not open system bus."}}));
 }
 
-TEST(SettingsWriterWithoutService, ErrorWithoutTextIsLoggedByItsName)
-{
+TEST(SettingsWriterWithoutService, ErrorWithoutTextIsLoggedByItsName) {
     PrivateBus bus;
     ScriptedService service(bus, [objects = std::vector<Object>{
                                       device_object("/d", "d"),
-                                      connection_object("com.velk.AudioInputConnection", "/d/i", "i", "/d")}](
-                                      sd_bus_message *call) {
+                                      connection_object("com.velk.AudioInputConnection", "/d/i",
+                                                        "i", "/d")}](sd_bus_message *call) {
         if (is_call(call, "/d/i", "org.freedesktop.DBus.Properties", "Set")) {
             sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.example.Error.Silent", nullptr);
             sd_bus_reply_method_error(call, &error);
@@ -561,19 +577,22 @@ TEST(SettingsWriterWithoutService, ErrorWithoutTextIsLoggedByItsName)
     replace(list.get()[0]->inputs[0]->name, "New");
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));
-    EXPECT_EQ(log.messages(),
-              Strings{"Could not set property com.velk.AudioInputConnection.Name on object with path /d/i: "
-                      "org.example.Error.Silent"});
+    EXPECT_EQ(
+        log.messages(),
+        Strings{
+            "Could not set property com.velk.AudioInputConnection.Name on object with path /d/i: "
+            "org.example.Error.Silent"});
 }
 
-TEST(SettingsWriterContract, StopsOnANullOrEmptyList)
-{
+TEST(SettingsWriterContract, StopsOnANullOrEmptyList) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(sorvel_set_devices(nullptr, nullptr),
-                 "src/bus/set_devices.cpp:[0-9]+: .*sorvel_set_devices.*Assertion `devices != NULL' failed");
+    EXPECT_DEATH(
+        sorvel_set_devices(nullptr, nullptr),
+        "src/bus/set_devices.cpp:[0-9]+: .*sorvel_set_devices.*Assertion `devices != NULL' failed");
     sorvel_device *empty[] = {nullptr};
     EXPECT_DEATH(sorvel_set_devices(empty, nullptr),
-                 "src/bus/set_devices.cpp:[0-9]+: .*sorvel_set_devices.*Assertion `\\*devices != NULL' failed");
+                 "src/bus/set_devices.cpp:[0-9]+: .*sorvel_set_devices.*Assertion `\\*devices != "
+                 "NULL' failed");
 }
 
 } // namespace

@@ -33,8 +33,7 @@ const std::string basic = SORVEL_FIXTURES_DIR "/sim/basic.json";
 // A document in a file of its own, removed with the object.
 class DocumentFile {
 public:
-    explicit DocumentFile(const std::string &text)
-    {
+    explicit DocumentFile(const std::string &text) {
         const char *tmp = std::getenv("TMPDIR");
         path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvel-sim-doc-XXXXXX.json";
         int fd = mkstemps(path_.data(), 5);
@@ -56,8 +55,7 @@ struct Outcome {
 };
 
 // Runs the simulator to its end (a document it refuses ends it at once).
-Outcome run_to_end(const std::vector<std::string> &args)
-{
+Outcome run_to_end(const std::vector<std::string> &args) {
     std::vector<char *> argv{const_cast<char *>(SORVEL_SIM_PATH)};
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -90,8 +88,7 @@ Outcome run_to_end(const std::vector<std::string> &args)
 
 // sorvel-sim started with args on bus, ready once it owns its name.
 struct RunningSim {
-    RunningSim(const PrivateBus &bus, const std::vector<std::string> &args)
-    {
+    RunningSim(const PrivateBus &bus, const std::vector<std::string> &args) {
         std::vector<std::string> argv{SORVEL_SIM_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         process.start(argv);
@@ -102,26 +99,29 @@ struct RunningSim {
 
 // Sets a property; returns "" when the service took it, else the error name
 // and message.
-std::string set(sd_bus *bus, const char *path, const char *interface, const char *property, const Value &value)
-{
+std::string set(sd_bus *bus, const char *path, const char *interface, const char *property,
+                const Value &value) {
     sd_bus_message *raw = nullptr;
-    if (sd_bus_message_new_method_call(bus, &raw, service, path, "org.freedesktop.DBus.Properties", "Set") < 0)
+    if (sd_bus_message_new_method_call(bus, &raw, service, path, "org.freedesktop.DBus.Properties",
+                                       "Set") < 0)
         throw std::runtime_error("cannot make a Set call");
     MessageHandle call(raw);
     sd_bus_message_append(raw, "ss", interface, property);
     append_variant(raw, value);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int r = sd_bus_call(bus, raw, 0, &error, nullptr);
-    std::string result = r >= 0 ? "" : std::string(error.name ? error.name : "?") + ": " + (error.message ? error.message : "");
+    std::string result = r >= 0 ? ""
+                                : std::string(error.name ? error.name : "?") + ": " +
+                                      (error.message ? error.message : "");
     sd_bus_error_free(&error);
     return result;
 }
 
-int32_t gain_of(sd_bus *bus, const char *path)
-{
+int32_t gain_of(sd_bus *bus, const char *path) {
     int32_t gain = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_get_property_trivial(bus, service, path, channel_interface, "Gain", &error, 'i', &gain);
+    int r = sd_bus_get_property_trivial(bus, service, path, channel_interface, "Gain", &error, 'i',
+                                        &gain);
     sd_bus_error_free(&error);
     if (r < 0)
         throw std::runtime_error("cannot read Gain");
@@ -130,18 +130,16 @@ int32_t gain_of(sd_bus *bus, const char *path)
 
 // Calls a control method; returns "" or the error name.
 template <typename... Args>
-std::string control(sd_bus *bus, const char *method, const char *types, Args... args)
-{
+std::string control(sd_bus *bus, const char *method, const char *types, Args... args) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, service, "/com/velk/SorvelSim", "com.velk.SorvelSim.Control", method, &error,
-                               nullptr, types, args...);
+    int r = sd_bus_call_method(bus, service, "/com/velk/SorvelSim", "com.velk.SorvelSim.Control",
+                               method, &error, nullptr, types, args...);
     std::string result = r >= 0 ? "" : error.name;
     sd_bus_error_free(&error);
     return result;
 }
 
-std::vector<std::string> shown(const std::vector<SimWrite> &writes)
-{
+std::vector<std::string> shown(const std::vector<SimWrite> &writes) {
     std::vector<std::string> lines;
     for (const SimWrite &write : writes) {
         lines.push_back(write.path.substr(write.path.rfind('/') + 1) + " " + write.property + "=" +
@@ -160,20 +158,23 @@ struct BadDocument {
 
 void PrintTo(const BadDocument &c, std::ostream *os) { *os << c.name; }
 
-#define DEVICE(ID, PATH) \
-    "{\"id\":\"" ID "\",\"name\":\"N\",\"enabled\":true,\"inputs\":[],\"outputs\":[],\"object_path\":\"" PATH "\"}"
+#define DEVICE(ID, PATH)                                                                           \
+    "{\"id\":\"" ID                                                                                \
+    "\",\"name\":\"N\",\"enabled\":true,\"inputs\":[],\"outputs\":[],\"object_path\":\"" PATH      \
+    "\"}"
 
 class RefusedDocument : public ::testing::TestWithParam<BadDocument> {};
 
-TEST_P(RefusedDocument, ExitsWithOneLineNamingTheFileAndTheFault)
-{
+TEST_P(RefusedDocument, ExitsWithOneLineNamingTheFileAndTheFault) {
     DocumentFile file(GetParam().text);
     Outcome outcome = run_to_end({file.path()});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.stderr_text.find("sorvel-sim: " + file.path()), 0u) << outcome.stderr_text;
-    EXPECT_NE(outcome.stderr_text.find(GetParam().problem), std::string::npos) << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find(GetParam().problem), std::string::npos)
+        << outcome.stderr_text;
     ASSERT_FALSE(outcome.stderr_text.empty());
-    EXPECT_EQ(outcome.stderr_text.find('\n'), outcome.stderr_text.size() - 1) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text.find('\n'), outcome.stderr_text.size() - 1)
+        << outcome.stderr_text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,55 +185,67 @@ INSTANTIATE_TEST_SUITE_P(
                     ":1:25: the key \"devices\" appears twice in one object"},
         BadDocument{"NotAnObject", "[]", "must be a JSON object"},
         BadDocument{"NoDevices", "{}", "\"devices\" must be an array"},
-        BadDocument{"UnknownTopLevelKey", "{\"devices\": [], \"capabilites\": []}", "unknown key \"capabilites\""},
+        BadDocument{"UnknownTopLevelKey", "{\"devices\": [], \"capabilites\": []}",
+                    "unknown key \"capabilites\""},
         BadDocument{"DeviceTheReaderRejects",
-                    "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") ", {\"id\": \"b\", \"name\": \"B\"}]}",
+                    "{\"devices\": [" DEVICE(
+                        "a", "/com/velk/Sorvel/a") ", {\"id\": \"b\", \"name\": \"B\"}]}",
                     "devices[1] (\"b\"): not a valid device record"},
-        BadDocument{"InvalidObjectPath", "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a/") "]}",
-                    "object_path \"/com/velk/Sorvel/a/\" of device \"a\" is not a valid D-Bus object path"},
+        BadDocument{
+            "InvalidObjectPath", "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a/") "]}",
+            "object_path \"/com/velk/Sorvel/a/\" of device \"a\" is not a valid D-Bus object path"},
         BadDocument{"ObjectOutsideTheRoot", "{\"devices\": [" DEVICE("a", "/com/velk/SorvelX") "]}",
                     "is not below /com/velk/Sorvel"},
         BadDocument{"TwoDevicesOnOnePath",
-                    "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") "," DEVICE("b", "/com/velk/Sorvel/a") "]}",
+                    "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") "," DEVICE(
+                        "b", "/com/velk/Sorvel/a") "]}",
                     "device \"a\" and device \"b\" share the object path \"/com/velk/Sorvel/a\""},
-        BadDocument{"TwoDevicesWithOneId",
-                    "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") "," DEVICE("a", "/com/velk/Sorvel/b") "]}",
-                    "devices[1] has the id \"a\" of devices[0]; a write by id reaches only the first"},
-        BadDocument{"TwoInputsWithOneId",
-                    "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
-                    "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":["
-                    "{\"id\":\"i\",\"name\":\"I\",\"enabled\":true,\"connection_type_selected\":\"t\","
-                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/i\","
-                    "\"parent_path\":\"/com/velk/Sorvel/a\"},"
-                    "{\"id\":\"i\",\"name\":\"J\",\"enabled\":true,\"connection_type_selected\":\"t\","
-                    "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/j\","
-                    "\"parent_path\":\"/com/velk/Sorvel/a\"}"
-                    "]}]}",
-                    "devices[0].inputs[1] has the id \"i\" of devices[0].inputs[0]"},
-        BadDocument{"ControlCharactersAreEscaped", "{\"devices\": [" DEVICE("a\\u001b[2J", "/com/velk/Sorvel/a/") "]}",
+        BadDocument{
+            "TwoDevicesWithOneId",
+            "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a") "," DEVICE(
+                "a", "/com/velk/Sorvel/b") "]}",
+            "devices[1] has the id \"a\" of devices[0]; a write by id reaches only the first"},
+        BadDocument{
+            "TwoInputsWithOneId",
+            "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
+            "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":["
+            "{\"id\":\"i\",\"name\":\"I\",\"enabled\":true,\"connection_type_selected\":\"t\","
+            "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/i\","
+            "\"parent_path\":\"/com/velk/Sorvel/a\"},"
+            "{\"id\":\"i\",\"name\":\"J\",\"enabled\":true,\"connection_type_selected\":\"t\","
+            "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/a/j\","
+            "\"parent_path\":\"/com/velk/Sorvel/a\"}"
+            "]}]}",
+            "devices[0].inputs[1] has the id \"i\" of devices[0].inputs[0]"},
+        BadDocument{"ControlCharactersAreEscaped",
+                    "{\"devices\": [" DEVICE("a\\u001b[2J", "/com/velk/Sorvel/a/") "]}",
                     "of device \"a\\x1b[2J\" is not a valid D-Bus object path"},
-        BadDocument{"InvalidParentPath",
-                    "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
-                    "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":[{\"id\":\"i\",\"name\":\"I\","
-                    "\"enabled\":true,\"connection_type_selected\":\"t\",\"connection_types\":[],"
-                    "\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"a\"}]}]}",
-                    "parent_path \"a\" of input connection \"i\" is not a valid D-Bus object path"},
+        BadDocument{
+            "InvalidParentPath",
+            "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
+            "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":[{\"id\":\"i\",\"name\":\"I\","
+            "\"enabled\":true,\"connection_type_selected\":\"t\",\"connection_types\":[],"
+            "\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"a\"}]}]}",
+            "parent_path \"a\" of input connection \"i\" is not a valid D-Bus object path"},
         BadDocument{"CapabilitiesNotAnArray", "{\"devices\": [], \"capabilities\": {}}",
                     "capabilities must be an array"},
-        BadDocument{"CapabilityIntegerOutOfRange",
-                    "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"outputs\": [{\"id\": \"o\", "
-                    "\"connection_types\": [{\"id\": \"t\", \"signaling_types\": [{\"id\": \"s\", "
-                    "\"int_list\": [1, 2147483648]}]}]}]}]}",
-                    "capabilities[0].outputs[0].connection_types[0].signaling_types[0].int_list[1] must be a "
-                    "32-bit signed integer"},
-        BadDocument{"CapabilityUnknownKey", "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"input\": []}]}",
+        BadDocument{
+            "CapabilityIntegerOutOfRange",
+            "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"outputs\": [{\"id\": \"o\", "
+            "\"connection_types\": [{\"id\": \"t\", \"signaling_types\": [{\"id\": \"s\", "
+            "\"int_list\": [1, 2147483648]}]}]}]}]}",
+            "capabilities[0].outputs[0].connection_types[0].signaling_types[0].int_list[1] must be "
+            "a "
+            "32-bit signed integer"},
+        BadDocument{"CapabilityUnknownKey",
+                    "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"input\": []}]}",
                     "unknown key \"input\" in capabilities[0]"},
-        BadDocument{"CapabilityWithoutId", "{\"devices\": [], \"capabilities\": [{\"inputs\": []}]}",
+        BadDocument{"CapabilityWithoutId",
+                    "{\"devices\": [], \"capabilities\": [{\"inputs\": []}]}",
                     "capabilities[0]: \"id\" must be a string"}),
     [](const ::testing::TestParamInfo<BadDocument> &info) { return std::string(info.param.name); });
 
-TEST(SimulatorDocument, FileThatHoldsNoDocumentExitsWithWhatItIs)
-{
+TEST(SimulatorDocument, FileThatHoldsNoDocumentExitsWithWhatItIs) {
     const std::pair<const char *, const char *> cases[] = {
         {"/nonexistent/sorvel.json", "no such file or directory"},
         {"/", "is a directory"},
@@ -248,11 +261,12 @@ TEST(SimulatorDocument, FileThatHoldsNoDocumentExitsWithWhatItIs)
 
 // A document of one device whose name has name_bytes bytes, plus extra
 // devices ("a1", "a2", ...) with names of extra_bytes each.
-std::string document_with_names(size_t name_bytes, int extra = 0, size_t extra_bytes = 0)
-{
+std::string document_with_names(size_t name_bytes, int extra = 0, size_t extra_bytes = 0) {
     auto device = [](const std::string &id, size_t bytes) {
         return "{\"id\":\"" + id + "\",\"name\":\"" + std::string(bytes, 'n') +
-               "\",\"enabled\":true,\"inputs\":[],\"outputs\":[],\"object_path\":\"/com/velk/Sorvel/" + id + "\"}";
+               "\",\"enabled\":true,\"inputs\":[],\"outputs\":[],\"object_path\":\"/com/velk/"
+               "Sorvel/" +
+               id + "\"}";
     };
     std::string text = "{\"devices\": [" + device("a", name_bytes);
     for (int i = 1; i <= extra; ++i)
@@ -262,16 +276,17 @@ std::string document_with_names(size_t name_bytes, int extra = 0, size_t extra_b
 
 constexpr size_t bus_limit = 32 * 1024 * 1024; // dbus-daemon's default max_message_size
 
-TEST(SimulatorDocument, ReplyTooLargeForTheBusIsRefusedNamingTheLargestPart)
-{
+TEST(SimulatorDocument, ReplyTooLargeForTheBusIsRefusedNamingTheLargestPart) {
     PrivateBus bus;
     const std::pair<std::string, std::string> cases[] = {
         {document_with_names(bus_limit - 4096),
-         "the reply to GetManagedObjects would take 33550476 bytes, more than the 33550336 a reply may carry on the "
+         "the reply to GetManagedObjects would take 33550476 bytes, more than the 33550336 a reply "
+         "may carry on the "
          "bus (33554432 per message, less room for its header); the largest object in it is "
          "\"/com/velk/Sorvel/a\" (33550468 bytes)"},
         // No value is large; all of them together are.
-        {document_with_names(10, 40, 1024 * 1024), "the largest object in it is \"/com/velk/Sorvel/a"},
+        {document_with_names(10, 40, 1024 * 1024),
+         "the largest object in it is \"/com/velk/Sorvel/a"},
         {"{\"devices\": [], \"capabilities\": [{\"id\": \"dsp\", \"inputs\": [{\"id\": \"" +
              std::string(bus_limit, 'i') + "\"}]}]}",
          "the reply to GetDevicesCapabilities would take "},
@@ -282,12 +297,12 @@ TEST(SimulatorDocument, ReplyTooLargeForTheBusIsRefusedNamingTheLargestPart)
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.stderr_text.find("sorvel-sim: " + file.path() + ": the reply to "), 0u)
             << outcome.stderr_text.substr(0, 300);
-        EXPECT_NE(outcome.stderr_text.find(problem), std::string::npos) << outcome.stderr_text.substr(0, 300);
+        EXPECT_NE(outcome.stderr_text.find(problem), std::string::npos)
+            << outcome.stderr_text.substr(0, 300);
     }
 }
 
-TEST(SimulatorDocument, ReplyJustWithinTheBusLimitIsServed)
-{
+TEST(SimulatorDocument, ReplyJustWithinTheBusLimitIsServed) {
     PrivateBus bus;
     const size_t name_bytes = bus_limit - 4096 - 1024;
     DocumentFile file(document_with_names(name_bytes));
@@ -300,23 +315,24 @@ TEST(SimulatorDocument, ReplyJustWithinTheBusLimitIsServed)
     EXPECT_TRUE(sim.process.running());
 }
 
-TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability)
-{
+TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability) {
     PrivateBus bus;
     DocumentFile file("{\"devices\": []}");
     RunningSim sim(bus, {file.path()});
     BusHandle client = open_bus(bus.address());
 
     sd_bus_message *raw = nullptr;
-    ASSERT_GE(sd_bus_call_method(client.get(), service, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
-                                 "GetManagedObjects", nullptr, &raw, ""),
+    ASSERT_GE(sd_bus_call_method(client.get(), service, "/com/velk/Sorvel",
+                                 "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+                                 &raw, ""),
               0);
     MessageHandle objects(raw);
     ASSERT_GT(sd_bus_message_enter_container(raw, 'a', "{oa{sa{sv}}}"), 0);
     EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
 
-    ASSERT_GE(sd_bus_call_method(client.get(), service, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices",
-                                 "GetDevicesCapabilities", nullptr, &raw, ""),
+    ASSERT_GE(sd_bus_call_method(client.get(), service, "/com/velk/Sorvel/Device",
+                                 "com.velk.Sorvel.Devices", "GetDevicesCapabilities", nullptr, &raw,
+                                 ""),
               0);
     MessageHandle caps(raw);
     EXPECT_STREQ(sd_bus_message_get_signature(raw, true), "a(sa(sa(sa(sasai)))a(sa(sa(sasai))))");
@@ -324,21 +340,22 @@ TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability)
     EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
 }
 
-TEST(SimulatorDocument, InputAndOutputOnOnePathShareOneObject)
-{
+TEST(SimulatorDocument, InputAndOutputOnOnePathShareOneObject) {
     PrivateBus bus;
-    const char *connection = "\"id\":\"c\",\"name\":\"C\",\"enabled\":true,\"connection_type_selected\":\"t\","
-                             "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/d/c\","
-                             "\"parent_path\":\"/com/velk/Sorvel/d\"";
+    const char *connection =
+        "\"id\":\"c\",\"name\":\"C\",\"enabled\":true,\"connection_type_selected\":\"t\","
+        "\"connection_types\":[],\"object_path\":\"/com/velk/Sorvel/d/c\","
+        "\"parent_path\":\"/com/velk/Sorvel/d\"";
     DocumentFile file(std::string("{\"devices\": [{\"id\":\"d\",\"name\":\"D\",\"enabled\":true,") +
                       "\"inputs\":[{" + connection + "}],\"outputs\":[{" + connection + "}]," +
                       "\"object_path\":\"/com/velk/Sorvel/d\"}]}");
     RunningSim sim(bus, {file.path()});
     BusHandle client = open_bus(bus.address());
-    for (const char *interface : {"com.velk.AudioInputConnection", "com.velk.AudioOutputConnection"}) {
+    for (const char *interface :
+         {"com.velk.AudioInputConnection", "com.velk.AudioOutputConnection"}) {
         char *id = nullptr;
-        EXPECT_GE(sd_bus_get_property_string(client.get(), service, "/com/velk/Sorvel/d/c", interface, "Id", nullptr,
-                                             &id),
+        EXPECT_GE(sd_bus_get_property_string(client.get(), service, "/com/velk/Sorvel/d/c",
+                                             interface, "Id", nullptr, &id),
                   0)
             << interface;
         EXPECT_STREQ(id, "c");
@@ -355,15 +372,15 @@ protected:
     BusHandle client_ = open_bus(bus_.address());
 };
 
-TEST_F(SimulatorWrites, LogsEveryWriteAsSentWithItsOutcome)
-{
+TEST_F(SimulatorWrites, LogsEveryWriteAsSentWithItsOutcome) {
     EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{4}), "");
     EXPECT_NE(set(client_.get(), left, channel_interface, "Gain", std::string("5")), "");
     EXPECT_NE(set(client_.get(), left, channel_interface, "Id", std::string("x")), "");
     EXPECT_NE(set(client_.get(), left, channel_interface, "Volume", int32_t{1}), "");
     EXPECT_EQ(set(client_.get(), mic, "com.velk.AudioInputConnection", "ConnectionTypeSelected",
                   std::string("optical")),
-              "org.freedesktop.DBus.Error.InvalidArgs: /com/velk/Sorvel/dsp/in_mic: nothing with ID \"optical\" to "
+              "org.freedesktop.DBus.Error.InvalidArgs: /com/velk/Sorvel/dsp/in_mic: nothing with "
+              "ID \"optical\" to "
               "select for ConnectionTypeSelected");
     EXPECT_EQ(set(client_.get(), mic, "com.velk.AudioInputConnection", "ConnectionTypeSelected",
                   std::string("digital")),
@@ -381,8 +398,7 @@ TEST_F(SimulatorWrites, LogsEveryWriteAsSentWithItsOutcome)
     EXPECT_EQ(shown(sim_.writes()), std::vector<std::string>{});
 }
 
-TEST_F(SimulatorWrites, RefusalAnswersMatchingWritesUntilCleared)
-{
+TEST_F(SimulatorWrites, RefusalAnswersMatchingWritesUntilCleared) {
     sim_.refuse_write("", channel_interface, "Gain", "com.example.Error.Busy", "the mixer is busy");
     EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{7}),
               "com.example.Error.Busy: the mixer is busy");
@@ -390,12 +406,12 @@ TEST_F(SimulatorWrites, RefusalAnswersMatchingWritesUntilCleared)
     EXPECT_EQ(gain_of(client_.get(), left), -6);
     sim_.clear_faults();
     EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{7}), "");
-    EXPECT_EQ(shown(sim_.writes()), (std::vector<std::string>{"left Gain=7 refused", "left Mute=true accepted",
-                                                              "left Gain=7 accepted"}));
+    EXPECT_EQ(shown(sim_.writes()),
+              (std::vector<std::string>{"left Gain=7 refused", "left Mute=true accepted",
+                                        "left Gain=7 accepted"}));
 }
 
-TEST_F(SimulatorWrites, FailWriteAnswersTheNthWriteOnce)
-{
+TEST_F(SimulatorWrites, FailWriteAnswersTheNthWriteOnce) {
     sim_.fail_write(2, "org.freedesktop.DBus.Error.IOError", "second write lost");
     EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{1}), "");
     EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{2}),
@@ -404,12 +420,11 @@ TEST_F(SimulatorWrites, FailWriteAnswersTheNthWriteOnce)
     EXPECT_EQ(gain_of(client_.get(), left), 3);
 }
 
-uint64_t dropped_writes(sd_bus *bus)
-{
+uint64_t dropped_writes(sd_bus *bus) {
     uint64_t dropped = 0;
     sd_bus_message *reply = nullptr;
-    int r = sd_bus_call_method(bus, service, "/com/velk/SorvelSim", "com.velk.SorvelSim.Control", "GetDroppedWrites",
-                               nullptr, &reply, "");
+    int r = sd_bus_call_method(bus, service, "/com/velk/SorvelSim", "com.velk.SorvelSim.Control",
+                               "GetDroppedWrites", nullptr, &reply, "");
     if (r >= 0)
         r = sd_bus_message_read(reply, "t", &dropped);
     sd_bus_message_unref(reply);
@@ -418,13 +433,12 @@ uint64_t dropped_writes(sd_bus *bus)
     return dropped;
 }
 
-TEST_F(SimulatorWrites, WriteLogKeepsTheMostRecentTenThousand)
-{
+TEST_F(SimulatorWrites, WriteLogKeepsTheMostRecentTenThousand) {
     const int32_t total = 10003;
     for (int32_t gain = 0; gain < total; ++gain) {
         sd_bus_message *raw = nullptr;
-        ASSERT_GE(sd_bus_message_new_method_call(client_.get(), &raw, service, left, "org.freedesktop.DBus.Properties",
-                                                 "Set"),
+        ASSERT_GE(sd_bus_message_new_method_call(client_.get(), &raw, service, left,
+                                                 "org.freedesktop.DBus.Properties", "Set"),
                   0);
         MessageHandle call(raw);
         sd_bus_message_append(raw, "ss", channel_interface, "Gain");
@@ -444,11 +458,12 @@ TEST_F(SimulatorWrites, WriteLogKeepsTheMostRecentTenThousand)
     EXPECT_EQ(dropped_writes(client_.get()), 0u);
 }
 
-TEST_F(SimulatorWrites, WriteLogOfLargeValuesStaysWithinOneBusMessage)
-{
+TEST_F(SimulatorWrites, WriteLogOfLargeValuesStaysWithinOneBusMessage) {
     const std::string megabyte(1024 * 1024, 'x');
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(set(client_.get(), mic, "com.velk.AudioInputConnection", "Name", std::to_string(i) + megabyte), "");
+        ASSERT_EQ(set(client_.get(), mic, "com.velk.AudioInputConnection", "Name",
+                      std::to_string(i) + megabyte),
+                  "");
     std::vector<SimWrite> writes = sim_.writes(); // the reply itself fits
     uint64_t dropped = dropped_writes(client_.get());
     EXPECT_EQ(writes.size() + dropped, 20u);
@@ -458,35 +473,39 @@ TEST_F(SimulatorWrites, WriteLogOfLargeValuesStaysWithinOneBusMessage)
     EXPECT_EQ(writes.back().value, Value{"19" + megabyte});
 }
 
-TEST_F(SimulatorWrites, TextThatWouldMakeTheObjectListTooLargeForTheBusIsRefused)
-{
+TEST_F(SimulatorWrites, TextThatWouldMakeTheObjectListTooLargeForTheBusIsRefused) {
     const std::string name(20 * 1024 * 1024, 'n');
     EXPECT_EQ(set(client_.get(), "/com/velk/Sorvel/dsp", "com.velk.AudioDevice", "Name", name), "");
     EXPECT_THAT(set(client_.get(), "/com/velk/Sorvel/amp", "com.velk.AudioDevice", "Name", name),
-                ::testing::StartsWith("org.freedesktop.DBus.Error.LimitsExceeded: the value would make the reply to "
-                                      "GetManagedObjects "));
-    sorvel::device_list devices = sorvel::device_list::read(client_.get()); // the simulator is still on the bus
+                ::testing::StartsWith(
+                    "org.freedesktop.DBus.Error.LimitsExceeded: the value would make the reply to "
+                    "GetManagedObjects "));
+    sorvel::device_list devices =
+        sorvel::device_list::read(client_.get()); // the simulator is still on the bus
     ASSERT_TRUE(devices);
     EXPECT_EQ(devices.find("dsp")->name, name);
     EXPECT_STREQ(devices.find("amp")->name, "Amplifier");
 }
 
-TEST_F(SimulatorWrites, BadFaultRequestsAreInvalidArgs)
-{
+TEST_F(SimulatorWrites, BadFaultRequestsAreInvalidArgs) {
     const std::string invalid = "org.freedesktop.DBus.Error.InvalidArgs";
-    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "no/path", "", "", "a.b", ""), invalid);
-    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "bad interface", "", "a.b", ""), invalid);
-    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "", "Bad.Name", "a.b", ""), invalid);
-    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "", "", "NotAnErrorName", ""), invalid);
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "no/path", "", "", "a.b", ""),
+              invalid);
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "bad interface", "", "a.b", ""),
+              invalid);
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "", "Bad.Name", "a.b", ""),
+              invalid);
+    EXPECT_EQ(control(client_.get(), "RefuseWrite", "sssss", "", "", "", "NotAnErrorName", ""),
+              invalid);
     EXPECT_EQ(control(client_.get(), "FailWrite", "uss", 0u, "a.b", ""), invalid);
     EXPECT_EQ(control(client_.get(), "FailWrite", "uss", 1u, "", ""), invalid);
     EXPECT_EQ(set(client_.get(), left, channel_interface, "Gain", int32_t{1}), "");
 }
 
-TEST(SimulatorCommandLine, RefuseAndFailWriteOptionsInjectFaults)
-{
+TEST(SimulatorCommandLine, RefuseAndFailWriteOptionsInjectFaults) {
     PrivateBus bus;
-    RunningSim sim(bus, {"--refuse", std::string(left) + ":com.velk.AudioChannel.Mute", "--fail-write", "2", basic});
+    RunningSim sim(bus, {"--refuse", std::string(left) + ":com.velk.AudioChannel.Mute",
+                         "--fail-write", "2", basic});
     BusHandle client = open_bus(bus.address());
     EXPECT_EQ(set(client.get(), left, channel_interface, "Mute", true),
               "org.freedesktop.DBus.Error.AccessDenied: Writing Mute is refused");
@@ -507,23 +526,20 @@ struct Signal {
 // Collects the PropertiesChanged signals that client receives.
 class SignalRecorder {
 public:
-    explicit SignalRecorder(sd_bus *client) : client_(client)
-    {
+    explicit SignalRecorder(sd_bus *client) : client_(client) {
         if (sd_bus_match_signal(client, &slot_, service, nullptr, "org.freedesktop.DBus.Properties",
                                 "PropertiesChanged", on_signal, this) < 0)
             throw std::runtime_error("cannot add the match");
     }
     ~SignalRecorder() { sd_bus_slot_unref(slot_); }
 
-    bool wait_for(size_t count)
-    {
+    bool wait_for(size_t count) {
         return process_until(client_, [&] { return signals.size() >= count; });
     }
     std::vector<Signal> signals;
 
 private:
-    static int on_signal(sd_bus_message *message, void *userdata, sd_bus_error *)
-    {
+    static int on_signal(sd_bus_message *message, void *userdata, sd_bus_error *) {
         Signal signal{sd_bus_message_get_path(message), "", {}, {}};
         const char *text;
         sd_bus_message_read_basic(message, 's', &text);
@@ -547,8 +563,7 @@ private:
     sd_bus_slot *slot_ = nullptr;
 };
 
-TEST_F(SimulatorWrites, AcceptedWritesAnnounceTheNewValueRefusedOnesNothing)
-{
+TEST_F(SimulatorWrites, AcceptedWritesAnnounceTheNewValueRefusedOnesNothing) {
     SignalRecorder recorder(client_.get());
     sim_.refuse_write(left, "", "Mute", "com.example.Error.No", "");
     EXPECT_NE(set(client_.get(), left, channel_interface, "Mute", true), "");
@@ -557,15 +572,16 @@ TEST_F(SimulatorWrites, AcceptedWritesAnnounceTheNewValueRefusedOnesNothing)
     ASSERT_EQ(recorder.signals.size(), 1u);
     EXPECT_EQ(recorder.signals[0].path, left);
     EXPECT_EQ(recorder.signals[0].interface, channel_interface);
-    EXPECT_EQ(recorder.signals[0].changed, (std::vector<std::pair<std::string, Value>>{{"Gain", int32_t{-1}}}));
+    EXPECT_EQ(recorder.signals[0].changed,
+              (std::vector<std::pair<std::string, Value>>{{"Gain", int32_t{-1}}}));
 }
 
-TEST_F(SimulatorWrites, EmitPropertiesChangedSendsExactlyTheBodyGiven)
-{
+TEST_F(SimulatorWrites, EmitPropertiesChangedSendsExactlyTheBodyGiven) {
     SignalRecorder recorder(client_.get());
     const std::vector<std::pair<std::string, Value>> changed{
         {"Gain", std::string("loud")}, {"Mute", true}, {"Gain", uint32_t{3}}};
-    sim_.emit_properties_changed("/com/velk/Sorvel/nowhere", "com.example.Any", changed, {"Name", "Id"});
+    sim_.emit_properties_changed("/com/velk/Sorvel/nowhere", "com.example.Any", changed,
+                                 {"Name", "Id"});
     ASSERT_TRUE(recorder.wait_for(1));
     EXPECT_EQ(recorder.signals[0].path, "/com/velk/Sorvel/nowhere");
     EXPECT_EQ(recorder.signals[0].interface, "com.example.Any");
@@ -576,8 +592,7 @@ TEST_F(SimulatorWrites, EmitPropertiesChangedSendsExactlyTheBodyGiven)
 
 // ---- stopping ------------------------------------------------------------
 
-TEST(SimulatorStop, SigtermAfterWorkEndsWithStatusZero)
-{
+TEST(SimulatorStop, SigtermAfterWorkEndsWithStatusZero) {
     PrivateBus bus;
     RunningSim sim(bus, {"--fail-write", "5", basic});
     {

@@ -17,8 +17,7 @@ constexpr const char *left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
 constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
 
 // Every callback as "path: Name=s<text> Gain=i<int> Mute=b<int>", in order.
-void record(const char *path, const sorvel_property *properties, void *user_data)
-{
+void record(const char *path, const sorvel_property *properties, void *user_data) {
     std::string call = std::string(path ? path : "(null)") + ":";
     for (; properties->name; ++properties) {
         std::string name = properties->name;
@@ -34,19 +33,19 @@ void record(const char *path, const sorvel_property *properties, void *user_data
 }
 
 struct SubscriptionFree {
-    void operator()(sorvel_subscription *subscription) const { sorvel_free_subscription(subscription); }
+    void operator()(sorvel_subscription *subscription) const {
+        sorvel_free_subscription(subscription);
+    }
 };
 using Subscription = std::unique_ptr<sorvel_subscription, SubscriptionFree>;
 
-Subscription subscribe_channel(sd_bus *bus, const char *path, Strings &calls)
-{
+Subscription subscribe_channel(sd_bus *bus, const char *path, Strings &calls) {
     sorvel_channel channel{};
     channel.object_path = const_cast<char *>(path);
     return Subscription(sorvel_sub_channel_props(bus, &channel, record, &calls));
 }
 
-Subscription subscribe_connection(sd_bus *bus, const char *path, Strings &calls)
-{
+Subscription subscribe_connection(sd_bus *bus, const char *path, Strings &calls) {
     sorvel_connection connection{};
     connection.object_path = const_cast<char *>(path);
     return Subscription(sorvel_sub_connection_props(bus, &connection, record, &calls));
@@ -54,8 +53,7 @@ Subscription subscribe_connection(sd_bus *bus, const char *path, Strings &calls)
 
 class Subscriptions : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         sim_ = std::make_unique<Simulator>(bus_, "basic.json");
         client_ = open_bus(bus_.address());
     }
@@ -63,12 +61,12 @@ protected:
     // Sends a last notification on path, which channel subscriptions hear as
     // its "Gain" and connection subscriptions as its "Name", and processes
     // until it arrives: every signal before it has then been handled.
-    void settle(const char *path, Strings &calls)
-    {
+    void settle(const char *path, Strings &calls) {
         sim_->emit_properties_changed(path, "com.velk.AudioChannel",
                                       {{"Gain", int32_t{99}}, {"Name", std::string("end")}});
         auto is_last = [&] {
-            return !calls.empty() && (calls.back().ends_with("Gain=i99") || calls.back().ends_with("Name=send"));
+            return !calls.empty() &&
+                   (calls.back().ends_with("Gain=i99") || calls.back().ends_with("Name=send"));
         };
         ASSERT_TRUE(process_until(client_.get(), is_last));
         calls.pop_back();
@@ -89,18 +87,19 @@ struct NotificationCase {
 
 void PrintTo(const NotificationCase &c, std::ostream *os) { *os << c.name; }
 
-class Notification : public Subscriptions, public ::testing::WithParamInterface<NotificationCase> {};
+class Notification : public Subscriptions,
+                     public ::testing::WithParamInterface<NotificationCase> {};
 
-TEST_P(Notification, ReachesTheCallbackAsExpected)
-{
+TEST_P(Notification, ReachesTheCallbackAsExpected) {
     const NotificationCase &c = GetParam();
     const char *path = c.channel ? left : mic;
     Strings calls;
     Subscription subscription = c.channel ? subscribe_channel(client_.get(), path, calls)
                                           : subscribe_connection(client_.get(), path, calls);
     ASSERT_NE(subscription, nullptr);
-    sim_->emit_properties_changed(path, c.channel ? "com.velk.AudioChannel" : "com.velk.AudioInputConnection",
-                                  c.changed, c.invalidated);
+    sim_->emit_properties_changed(
+        path, c.channel ? "com.velk.AudioChannel" : "com.velk.AudioInputConnection", c.changed,
+        c.invalidated);
     settle(path, calls);
     EXPECT_EQ(calls, c.expected);
 }
@@ -108,31 +107,55 @@ TEST_P(Notification, ReachesTheCallbackAsExpected)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Notification,
     ::testing::Values(
-        NotificationCase{"GainAndMuteInNotificationOrder", true, {{"Mute", true}, {"Gain", int32_t{-4}}}, {},
-                         {std::string(left) + ": Mute=b1 Gain=i-4"}},
-        NotificationCase{"UnrecognisedOnlyGivesAnEmptyList", true, {{"Name", std::string("x")}, {"Level", uint32_t{3}}},
-                         {}, {std::string(left) + ":"}},
-        NotificationCase{"InvalidatedOnlyGivesAnEmptyList", true, {}, {"Gain"}, {std::string(left) + ":"}},
-        NotificationCase{"WrongTypeOfGainCallsNothing", true, {{"Mute", true}, {"Gain", uint32_t{4}}}, {}, {}},
-        NotificationCase{"RepeatedEntriesKeepTheFirstThatFit", true,
-                         {{"Gain", int32_t{1}}, {"Mute", false}, {"Gain", int32_t{2}}, {"Mute", true}}, {},
-                         {std::string(left) + ": Gain=i1 Mute=b0 Gain=i2"}},
-        NotificationCase{"EntriesPastTheListAreStillTypeChecked", true,
-                         {{"Gain", int32_t{1}}, {"Mute", false}, {"Gain", int32_t{2}}, {"Gain", std::string("3")}}, {},
-                         {}},
-        NotificationCase{"ConnectionName", false, {{"Name", std::string("Voice")}}, {},
-                         {std::string(mic) + ": Name=sVoice"}},
-        NotificationCase{"ConnectionAllThree",
-                         false,
-                         {{"Enabled", false}, {"Gain", int32_t{1}}, {"ConnectionTypeSelected", std::string("digital")},
-                          {"Name", std::string("n")}},
+        NotificationCase{"GainAndMuteInNotificationOrder",
+                         true,
+                         {{"Mute", true}, {"Gain", int32_t{-4}}},
                          {},
-                         {std::string(mic) + ": Enabled=b0 ConnectionTypeSelected=sdigital Name=sn"}},
-        NotificationCase{"ConnectionWrongTypeOfEnabled", false, {{"Enabled", std::string("yes")}}, {}, {}}),
-    [](const ::testing::TestParamInfo<NotificationCase> &info) { return std::string(info.param.name); });
+                         {std::string(left) + ": Mute=b1 Gain=i-4"}},
+        NotificationCase{"UnrecognisedOnlyGivesAnEmptyList",
+                         true,
+                         {{"Name", std::string("x")}, {"Level", uint32_t{3}}},
+                         {},
+                         {std::string(left) + ":"}},
+        NotificationCase{
+            "InvalidatedOnlyGivesAnEmptyList", true, {}, {"Gain"}, {std::string(left) + ":"}},
+        NotificationCase{
+            "WrongTypeOfGainCallsNothing", true, {{"Mute", true}, {"Gain", uint32_t{4}}}, {}, {}},
+        NotificationCase{
+            "RepeatedEntriesKeepTheFirstThatFit",
+            true,
+            {{"Gain", int32_t{1}}, {"Mute", false}, {"Gain", int32_t{2}}, {"Mute", true}},
+            {},
+            {std::string(left) + ": Gain=i1 Mute=b0 Gain=i2"}},
+        NotificationCase{"EntriesPastTheListAreStillTypeChecked",
+                         true,
+                         {{"Gain", int32_t{1}},
+                          {"Mute", false},
+                          {"Gain", int32_t{2}},
+                          {"Gain", std::string("3")}},
+                         {},
+                         {}},
+        NotificationCase{"ConnectionName",
+                         false,
+                         {{"Name", std::string("Voice")}},
+                         {},
+                         {std::string(mic) + ": Name=sVoice"}},
+        NotificationCase{
+            "ConnectionAllThree",
+            false,
+            {{"Enabled", false},
+             {"Gain", int32_t{1}},
+             {"ConnectionTypeSelected", std::string("digital")},
+             {"Name", std::string("n")}},
+            {},
+            {std::string(mic) + ": Enabled=b0 ConnectionTypeSelected=sdigital Name=sn"}},
+        NotificationCase{
+            "ConnectionWrongTypeOfEnabled", false, {{"Enabled", std::string("yes")}}, {}, {}}),
+    [](const ::testing::TestParamInfo<NotificationCase> &info) {
+        return std::string(info.param.name);
+    });
 
-TEST_F(Subscriptions, AnAcceptedWriteIsReported)
-{
+TEST_F(Subscriptions, AnAcceptedWriteIsReported) {
     Strings calls;
     Subscription subscription = subscribe_channel(client_.get(), left, calls);
     sorvel_device **devices = sorvel_get_devices(nullptr);
@@ -144,13 +167,13 @@ TEST_F(Subscriptions, AnAcceptedWriteIsReported)
     EXPECT_EQ(calls, Strings{std::string(left) + ": Gain=i7"});
 }
 
-TEST_F(Subscriptions, ReleasingOneOfTwoLeavesTheOther)
-{
+TEST_F(Subscriptions, ReleasingOneOfTwoLeavesTheOther) {
     Strings first, second;
     Subscription one = subscribe_channel(client_.get(), left, first);
     Subscription two = subscribe_channel(client_.get(), left, second);
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Gain", int32_t{1}}});
-    ASSERT_TRUE(process_until(client_.get(), [&] { return first.size() == 1 && second.size() == 1; }));
+    ASSERT_TRUE(
+        process_until(client_.get(), [&] { return first.size() == 1 && second.size() == 1; }));
 
     one.reset();
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Gain", int32_t{2}}});
@@ -160,11 +183,11 @@ TEST_F(Subscriptions, ReleasingOneOfTwoLeavesTheOther)
     sorvel_free_subscription(nullptr);
 }
 
-TEST_F(Subscriptions, ARecordWithoutPathHearsEveryObject)
-{
+TEST_F(Subscriptions, ARecordWithoutPathHearsEveryObject) {
     Strings calls;
     Subscription subscription = subscribe_connection(client_.get(), nullptr, calls);
-    sim_->emit_properties_changed(mic, "com.velk.AudioInputConnection", {{"Name", std::string("a")}});
+    sim_->emit_properties_changed(mic, "com.velk.AudioInputConnection",
+                                  {{"Name", std::string("a")}});
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Name", std::string("b")}});
     ASSERT_TRUE(process_until(client_.get(), [&] { return calls.size() == 2; }));
     EXPECT_EQ(calls, (Strings{std::string(mic) + ": Name=sa", std::string(left) + ": Name=sb"}));
@@ -172,8 +195,7 @@ TEST_F(Subscriptions, ARecordWithoutPathHearsEveryObject)
 
 // ---- Only the owner of the service's name is heard ------------------------
 
-std::string unique_name(sd_bus *bus)
-{
+std::string unique_name(sd_bus *bus) {
     const char *name = nullptr;
     if (sd_bus_get_unique_name(bus, &name) < 0)
         throw std::runtime_error("a connection without a unique name");
@@ -182,28 +204,28 @@ std::string unique_name(sd_bus *bus)
 
 // A notification that channel subscriptions hear as its "Gain" and
 // connection subscriptions as its "Name".
-std::function<void(sd_bus_message *)> notification(int32_t gain)
-{
+std::function<void(sd_bus_message *)> notification(int32_t gain) {
     return [gain](sd_bus_message *m) {
-        ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 2, "Gain", "i", gain, "Name", "s",
-                                        "spoof", 0),
+        ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 2, "Gain", "i",
+                                        gain, "Name", "s", "spoof", 0),
                   0);
     };
 }
 
 // The bus daemon's announcement that new_owner took the service's name.
-std::function<void(sd_bus_message *)> owner_changed(const std::string &old_owner, const std::string &new_owner)
-{
+std::function<void(sd_bus_message *)> owner_changed(const std::string &old_owner,
+                                                    const std::string &new_owner) {
     return [=](sd_bus_message *m) {
-        ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", old_owner.c_str(), new_owner.c_str()), 0);
+        ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", old_owner.c_str(),
+                                        new_owner.c_str()),
+                  0);
     };
 }
 
 // Broadcast and addressed to the subscriber, forged notifications and a forged
 // hand-over of the service's name to their sender: none reaches a callback,
 // and the service is still heard after them.
-TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback)
-{
+TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback) {
     Strings channel_calls, connection_calls;
     Subscription channel = subscribe_channel(client_.get(), left, channel_calls);
     Subscription connection = subscribe_connection(client_.get(), mic, connection_calls);
@@ -215,11 +237,13 @@ TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback)
     for (const std::string &destination : {std::string(), unique_name(client_.get())}) {
         SCOPED_TRACE(destination.empty() ? "broadcast" : "addressed to the subscriber");
         for (const char *path : {left, mic})
-            send_signal(spoofer.get(), path, properties_interface, "PropertiesChanged", notification(24), destination);
-        send_signal(spoofer.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                    owner_changed("", spoofer_name), destination);
+            send_signal(spoofer.get(), path, properties_interface, "PropertiesChanged",
+                        notification(24), destination);
+        send_signal(spoofer.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "NameOwnerChanged", owner_changed("", spoofer_name), destination);
         for (const char *path : {left, mic})
-            send_signal(spoofer.get(), path, properties_interface, "PropertiesChanged", notification(25), destination);
+            send_signal(spoofer.get(), path, properties_interface, "PropertiesChanged",
+                        notification(25), destination);
     }
     settle(left, channel_calls);
     settle(mic, connection_calls);
@@ -227,8 +251,7 @@ TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback)
     EXPECT_EQ(connection_calls, Strings{});
 }
 
-TEST_F(Subscriptions, ARestartedServiceIsHeardUnderItsNewName)
-{
+TEST_F(Subscriptions, ARestartedServiceIsHeardUnderItsNewName) {
     Strings calls;
     Subscription subscription = subscribe_channel(client_.get(), left, calls);
     ASSERT_NE(subscription, nullptr);
@@ -239,8 +262,7 @@ TEST_F(Subscriptions, ARestartedServiceIsHeardUnderItsNewName)
     EXPECT_EQ(calls, Strings{std::string(left) + ": Gain=i3"});
 }
 
-TEST(SubscriptionOwner, ASubscriptionMadeBeforeTheServiceRunsHearsItOnceItDoes)
-{
+TEST(SubscriptionOwner, ASubscriptionMadeBeforeTheServiceRunsHearsItOnceItDoes) {
     PrivateBus bus;
     BusHandle client = open_bus(bus.address());
     Strings calls;
@@ -260,8 +282,7 @@ TEST(SubscriptionOwner, ASubscriptionMadeBeforeTheServiceRunsHearsItOnceItDoes)
 
 // Signals addressed to the subscriber pass every match rule: once the first
 // service gave its name up, only the one that took it is heard.
-TEST(SubscriptionOwner, AFormerOwnerIsNotHeard)
-{
+TEST(SubscriptionOwner, AFormerOwnerIsNotHeard) {
     PrivateBus bus;
     auto answer_nothing = [](sd_bus_message *) { return false; };
     ScriptedService first(bus, answer_nothing);
@@ -272,7 +293,8 @@ TEST(SubscriptionOwner, AFormerOwnerIsNotHeard)
     ASSERT_NE(subscription, nullptr);
     auto send_from = [&](ScriptedService &service, int32_t gain) {
         service.run([&](sd_bus *b) {
-            send_signal(b, left, properties_interface, "PropertiesChanged", notification(gain), client_name);
+            send_signal(b, left, properties_interface, "PropertiesChanged", notification(gain),
+                        client_name);
         });
     };
 
@@ -285,8 +307,7 @@ TEST(SubscriptionOwner, AFormerOwnerIsNotHeard)
     EXPECT_EQ(calls, (Strings{std::string(left) + ": Gain=i1", std::string(left) + ": Gain=i3"}));
 }
 
-TEST(SubscriptionFailure, ClosedConnectionIsLoggedAndYieldsNull)
-{
+TEST(SubscriptionFailure, ClosedConnectionIsLoggedAndYieldsNull) {
     PrivateBus bus;
     BusHandle client = open_bus(bus.address());
     sd_bus_close(client.get());
@@ -307,8 +328,7 @@ void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
 
 class MalformedSignal : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(MalformedSignal, CallsNothing)
-{
+TEST_P(MalformedSignal, CallsNothing) {
     PrivateBus bus;
     ScriptedService service(bus, [](sd_bus_message *) { return false; });
     BusHandle client = open_bus(bus.address());
@@ -318,7 +338,8 @@ TEST_P(MalformedSignal, CallsNothing)
 
     service.emit(left, properties_interface, "PropertiesChanged", GetParam().body);
     service.emit(left, properties_interface, "PropertiesChanged", [](sd_bus_message *m) {
-        ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain", "i", 5, 0), 0);
+        ASSERT_GE(
+            sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain", "i", 5, 0), 0);
     });
     ASSERT_TRUE(process_until(client.get(), [&] { return !calls.empty(); }));
     EXPECT_EQ(calls, Strings{std::string(left) + ": Gain=i5"});
@@ -329,15 +350,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MalformedCase{"WithoutTrailingStringArray",
                       [](sd_bus_message *m) {
-                          ASSERT_GE(sd_bus_message_append(m, "sa{sv}", "com.velk.AudioChannel", 1, "Gain", "i", 1), 0);
+                          ASSERT_GE(sd_bus_message_append(m, "sa{sv}", "com.velk.AudioChannel", 1,
+                                                          "Gain", "i", 1),
+                                    0);
                       }},
-        MalformedCase{"AnotherBody", [](sd_bus_message *m) { ASSERT_GE(sd_bus_message_append(m, "i", 1), 0); }},
+        MalformedCase{"AnotherBody",
+                      [](sd_bus_message *m) { ASSERT_GE(sd_bus_message_append(m, "i", 1), 0); }},
         MalformedCase{"EmptyBody", [](sd_bus_message *) {}},
         MalformedCase{"DictionaryOfAnotherType",
                       [](sd_bus_message *m) {
-                          ASSERT_GE(sd_bus_message_append(m, "sa{ss}as", "com.velk.AudioChannel", 1, "Gain", "1", 0), 0);
+                          ASSERT_GE(sd_bus_message_append(m, "sa{ss}as", "com.velk.AudioChannel", 1,
+                                                          "Gain", "1", 0),
+                                    0);
                       }}),
-    [](const ::testing::TestParamInfo<MalformedCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MalformedCase> &info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace
 } // namespace sorvel::test

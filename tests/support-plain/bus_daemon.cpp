@@ -16,8 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string bus_config(const std::string &socket)
-{
+std::string bus_config(const std::string &socket) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
@@ -44,12 +43,12 @@ std::string bus_config(const std::string &socket)
 }
 
 // The first line written to fd, which must come within deadline.
-std::string read_address(int fd, std::chrono::seconds deadline_from_now)
-{
+std::string read_address(int fd, std::chrono::seconds deadline_from_now) {
     std::string line;
     const auto deadline = Clock::now() + deadline_from_now;
     while (line.empty() || line.back() != '\n') {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             fail("dbus-daemon printed no address");
         pollfd pfd{fd, POLLIN, 0};
@@ -66,19 +65,17 @@ std::string read_address(int fd, std::chrono::seconds deadline_from_now)
 
 } // namespace
 
-void fail(const std::string &what, int error)
-{
-    throw std::runtime_error(error ? what + ": " + std::strerror(error < 0 ? -error : error) : what);
+void fail(const std::string &what, int error) {
+    throw std::runtime_error(error ? what + ": " + std::strerror(error < 0 ? -error : error)
+                                   : what);
 }
 
-void check(int r, const char *what)
-{
+void check(int r, const char *what) {
     if (r < 0)
         fail(what, r);
 }
 
-std::string make_folder(const char *prefix)
-{
+std::string make_folder(const char *prefix) {
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(pattern.data()))
@@ -86,8 +83,7 @@ std::string make_folder(const char *prefix)
     return pattern;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int stdout_fd)
-{
+pid_t spawn(const std::vector<std::string> &argv, int stdout_fd) {
     std::vector<char *> args;
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
@@ -113,14 +109,14 @@ pid_t spawn(const std::vector<std::string> &argv, int stdout_fd)
 }
 
 std::string start_dbus_daemon(const std::string &folder, const std::string &socket, pid_t &daemon,
-                              std::chrono::seconds deadline)
-{
+                              std::chrono::seconds deadline) {
     const std::string config = folder + "/bus.conf";
     std::ofstream(config) << bus_config(socket);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) < 0)
         fail("pipe", errno);
-    daemon = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address", "--config-file=" + config},
+    daemon = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address",
+                    "--config-file=" + config},
                    pipe_fds[1]);
     close(pipe_fds[1]);
     try {
@@ -133,8 +129,7 @@ std::string start_dbus_daemon(const std::string &folder, const std::string &sock
     }
 }
 
-sd_bus *connect_to(const std::string &address)
-{
+sd_bus *connect_to(const std::string &address) {
     sd_bus *bus = nullptr;
     check(sd_bus_new(&bus), "sd_bus_new");
     int r = sd_bus_set_address(bus, address.c_str());
@@ -157,11 +152,10 @@ sd_bus *connect_to(const std::string &address)
 
 // Asks the bus daemon method(name) and reads its answer, one value of type.
 template <typename T>
-T ask_bus_daemon(sd_bus *bus, const char *method, char type, const char *name)
-{
+T ask_bus_daemon(sd_bus *bus, const char *method, char type, const char *name) {
     sd_bus_message *reply = nullptr;
-    check(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                             nullptr, &reply, "s", name),
+    check(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", method, nullptr, &reply, "s", name),
           method);
     T value{};
     int r = sd_bus_message_read_basic(reply, type, &value);
@@ -170,11 +164,13 @@ T ask_bus_daemon(sd_bus *bus, const char *method, char type, const char *name)
     return value;
 }
 
-bool name_has_owner(sd_bus *bus, const char *name) { return ask_bus_daemon<int>(bus, "NameHasOwner", 'b', name) != 0; }
+bool name_has_owner(sd_bus *bus, const char *name) {
+    return ask_bus_daemon<int>(bus, "NameHasOwner", 'b', name) != 0;
+}
 
-pid_t owner_pid(sd_bus *bus, const char *name)
-{
-    return static_cast<pid_t>(ask_bus_daemon<uint32_t>(bus, "GetConnectionUnixProcessID", 'u', name));
+pid_t owner_pid(sd_bus *bus, const char *name) {
+    return static_cast<pid_t>(
+        ask_bus_daemon<uint32_t>(bus, "GetConnectionUnixProcessID", 'u', name));
 }
 
 } // namespace sorvel::plain

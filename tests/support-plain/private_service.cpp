@@ -17,8 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto readiness_deadline = std::chrono::seconds(30);
 
-void stop(pid_t &pid)
-{
+void stop(pid_t &pid) {
     if (pid < 0)
         return;
     kill(pid, SIGTERM);
@@ -32,8 +31,7 @@ bool has_ended(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
 
 PrivateService::PrivateService() : folder_(make_folder("sorvel-service")) {}
 
-PrivateService::PrivateService(sorvel_device **devices) : PrivateService()
-{
+PrivateService::PrivateService(sorvel_device **devices) : PrivateService() {
     json_t *document = parser_devices_to_json(devices);
     if (!document)
         fail("the writer refused the device list");
@@ -44,10 +42,11 @@ PrivateService::PrivateService(sorvel_device **devices) : PrivateService()
     start(folder_ + "/config.json");
 }
 
-PrivateService::PrivateService(const std::string &document_path) : PrivateService() { start(document_path); }
+PrivateService::PrivateService(const std::string &document_path) : PrivateService() {
+    start(document_path);
+}
 
-void PrivateService::start(const std::string &document_path)
-{
+void PrivateService::start(const std::string &document_path) {
     address_ = start_dbus_daemon(folder_, folder_ + "/bus", daemon_, readiness_deadline);
     sim_ = spawn({SORVEL_SIM_PATH, "--address", address_, document_path});
     client_ = connect_to(address_);
@@ -56,8 +55,7 @@ void PrivateService::start(const std::string &document_path)
 
 PrivateService::~PrivateService() { shut_down(); }
 
-void PrivateService::shut_down()
-{
+void PrivateService::shut_down() {
     if (client_)
         sd_bus_flush_close_unref(client_);
     client_ = nullptr;
@@ -68,8 +66,7 @@ void PrivateService::shut_down()
     rmdir(folder_.c_str());
 }
 
-void PrivateService::wait_for_service()
-{
+void PrivateService::wait_for_service() {
     const auto deadline = Clock::now() + readiness_deadline;
     while (!name_has_owner(client_, "com.velk.Sorvel")) {
         if (has_ended(sim_)) {

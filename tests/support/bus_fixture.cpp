@@ -26,9 +26,7 @@ using plain::check;
 using plain::fail;
 
 // One basic value of the given D-Bus type.
-template <typename T>
-T read_basic(sd_bus_message *message, char type, const char *what)
-{
+template <typename T> T read_basic(sd_bus_message *message, char type, const char *what) {
     T value;
     check(sd_bus_message_read_basic(message, type, &value), what);
     return value;
@@ -38,8 +36,7 @@ T read_basic(sd_bus_message *message, char type, const char *what)
 
 // ---- D-Bus values --------------------------------------------------------
 
-void append_variant(sd_bus_message *message, const Value &value)
-{
+void append_variant(sd_bus_message *message, const Value &value) {
     int r = std::visit(
         [message](const auto &v) -> int {
             using T = std::decay_t<decltype(v)>;
@@ -60,8 +57,7 @@ void append_variant(sd_bus_message *message, const Value &value)
     check(r, "append a variant");
 }
 
-Value read_variant(sd_bus_message *message)
-{
+Value read_variant(sd_bus_message *message) {
     const char *contents = nullptr;
     check(sd_bus_message_peek_type(message, nullptr, &contents), "peek a variant");
     check(sd_bus_message_enter_container(message, 'v', contents), "enter a variant");
@@ -94,8 +90,7 @@ Value read_variant(sd_bus_message *message)
 
 BusHandle open_bus(const std::string &address) { return BusHandle(plain::connect_to(address)); }
 
-bool process_until(sd_bus *bus, const std::function<bool()> &done)
-{
+bool process_until(sd_bus *bus, const std::function<bool()> &done) {
     const auto deadline = Clock::now() + readiness_deadline;
     while (!done()) {
         if (Clock::now() > deadline)
@@ -129,33 +124,32 @@ std::vector<std::string> connections_of(sd_bus *bus, pid_t pid) {
 }
 
 void send_signal(sd_bus *bus, const std::string &path, const char *interface, const char *member,
-                 const std::function<void(sd_bus_message *)> &fill, const std::string &destination)
-{
+                 const std::function<void(sd_bus_message *)> &fill,
+                 const std::string &destination) {
     sd_bus_message *raw = nullptr;
     check(sd_bus_message_new_signal(bus, &raw, path.c_str(), interface, member), "new signal");
     MessageHandle signal(raw);
     if (!destination.empty())
-        check(sd_bus_message_set_destination(signal.get(), destination.c_str()), "set the destination");
+        check(sd_bus_message_set_destination(signal.get(), destination.c_str()),
+              "set the destination");
     fill(signal.get());
     check(sd_bus_send(bus, signal.get(), nullptr), "send signal");
     // The daemon handles one connection's messages in order: once it has
     // answered this call, it has passed the signal on.
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                               &error, nullptr, nullptr);
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetId", &error, nullptr, nullptr);
     sd_bus_error_free(&error);
     check(r, "wait for the bus daemon after a signal");
 }
 
 // ---- Processes -----------------------------------------------------------
 
-void ChildProcess::start(const std::vector<std::string> &argv, int stdout_fd)
-{
+void ChildProcess::start(const std::vector<std::string> &argv, int stdout_fd) {
     adopt(plain::spawn(argv, stdout_fd));
 }
 
-bool ChildProcess::running()
-{
+bool ChildProcess::running() {
     if (pid_ < 0)
         return false;
     if (waitpid(pid_, &status_, WNOHANG) == pid_) {
@@ -165,8 +159,7 @@ bool ChildProcess::running()
     return true;
 }
 
-int ChildProcess::stop()
-{
+int ChildProcess::stop() {
     if (pid_ < 0)
         return status_;
     kill(-pid_, SIGTERM);
@@ -189,11 +182,11 @@ int ChildProcess::stop()
 
 // ---- Private bus ---------------------------------------------------------
 
-PrivateBus::PrivateBus() : folder_(plain::make_folder("sorvel-bus"))
-{
+PrivateBus::PrivateBus() : folder_(plain::make_folder("sorvel-bus")) {
     pid_t daemon = -1;
     try {
-        address_ = plain::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon, readiness_deadline);
+        address_ = plain::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon,
+                                            readiness_deadline);
     } catch (...) {
         daemon_.adopt(daemon);
         throw;
@@ -202,8 +195,7 @@ PrivateBus::PrivateBus() : folder_(plain::make_folder("sorvel-bus"))
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-PrivateBus::~PrivateBus()
-{
+PrivateBus::~PrivateBus() {
     daemon_.stop();
     // Whatever runs after this must not find another bus by accident.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder_ + "/system_bus_socket").c_str(), 1);
@@ -212,8 +204,7 @@ PrivateBus::~PrivateBus()
     rmdir(folder_.c_str());
 }
 
-void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const
-{
+void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const {
     BusHandle bus = open_bus(address_);
     const auto deadline = Clock::now() + readiness_deadline;
     while (!plain::name_has_owner(bus.get(), name)) {
@@ -227,52 +218,49 @@ void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const
 
 // ---- Simulator -----------------------------------------------------------
 
-Simulator::Simulator(const PrivateBus &bus, const std::string &fixture)
-{
+Simulator::Simulator(const PrivateBus &bus, const std::string &fixture) {
     process_.start({SORVEL_SIM_PATH, std::string(SORVEL_FIXTURES_DIR) + "/sim/" + fixture});
     bus.wait_for_owner(sim_bus_name, &process_);
     control_ = open_bus(bus.address());
 }
 
-Simulator::~Simulator()
-{
+Simulator::~Simulator() {
     control_.reset();
     process_.stop();
 }
 
-MessageHandle Simulator::control_call(const char *method)
-{
+MessageHandle Simulator::control_call(const char *method) {
     sd_bus_message *call = nullptr;
-    check(sd_bus_message_new_method_call(control_.get(), &call, sim_bus_name, control_path, control_interface,
-                                         method),
+    check(sd_bus_message_new_method_call(control_.get(), &call, sim_bus_name, control_path,
+                                         control_interface, method),
           method);
     return MessageHandle(call);
 }
 
-MessageHandle Simulator::send(MessageHandle call)
-{
+MessageHandle Simulator::send(MessageHandle call) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     int r = sd_bus_call(control_.get(), call.get(), 0, &error, &reply);
     std::string text = error.message ? error.message : "";
     sd_bus_error_free(&error);
     if (r < 0)
-        fail("sorvel-sim control call " + std::string(sd_bus_message_get_member(call.get())) + " failed: " + text);
+        fail("sorvel-sim control call " + std::string(sd_bus_message_get_member(call.get())) +
+             " failed: " + text);
     return MessageHandle(reply);
 }
 
-void Simulator::refuse_write(const std::string &path, const std::string &interface, const std::string &property,
-                             const std::string &error_name, const std::string &error_message)
-{
+void Simulator::refuse_write(const std::string &path, const std::string &interface,
+                             const std::string &property, const std::string &error_name,
+                             const std::string &error_message) {
     MessageHandle call = control_call("RefuseWrite");
-    check(sd_bus_message_append(call.get(), "sssss", path.c_str(), interface.c_str(), property.c_str(),
-                                error_name.c_str(), error_message.c_str()),
+    check(sd_bus_message_append(call.get(), "sssss", path.c_str(), interface.c_str(),
+                                property.c_str(), error_name.c_str(), error_message.c_str()),
           "append RefuseWrite");
     send(std::move(call));
 }
 
-void Simulator::fail_write(uint32_t n, const std::string &error_name, const std::string &error_message)
-{
+void Simulator::fail_write(uint32_t n, const std::string &error_name,
+                           const std::string &error_message) {
     MessageHandle call = control_call("FailWrite");
     check(sd_bus_message_append(call.get(), "uss", n, error_name.c_str(), error_message.c_str()),
           "append FailWrite");
@@ -283,15 +271,15 @@ void Simulator::clear_faults() { send(control_call("ClearFaults")); }
 
 void Simulator::clear_writes() { send(control_call("ClearWrites")); }
 
-std::vector<SimWrite> Simulator::writes()
-{
+std::vector<SimWrite> Simulator::writes() {
     MessageHandle reply = send(control_call("GetWrites"));
     std::vector<SimWrite> writes;
     check(sd_bus_message_enter_container(reply.get(), 'a', "(sssvb)"), "enter GetWrites");
     int r;
     while ((r = sd_bus_message_enter_container(reply.get(), 'r', "sssvb")) > 0) {
         const char *path, *interface, *property;
-        check(sd_bus_message_read(reply.get(), "sss", &path, &interface, &property), "read a write");
+        check(sd_bus_message_read(reply.get(), "sss", &path, &interface, &property),
+              "read a write");
         SimWrite write{path, interface, property, {}, false};
         write.value = read_variant(reply.get());
         write.accepted = read_basic<int>(reply.get(), 'b', "read a write's outcome") != 0;
@@ -304,11 +292,11 @@ std::vector<SimWrite> Simulator::writes()
 
 void Simulator::emit_properties_changed(const std::string &path, const std::string &interface,
                                         const std::vector<std::pair<std::string, Value>> &changed,
-                                        const std::vector<std::string> &invalidated)
-{
+                                        const std::vector<std::string> &invalidated) {
     MessageHandle call = control_call("EmitPropertiesChanged");
     sd_bus_message *m = call.get();
-    check(sd_bus_message_append(m, "os", path.c_str(), interface.c_str()), "append EmitPropertiesChanged");
+    check(sd_bus_message_append(m, "os", path.c_str(), interface.c_str()),
+          "append EmitPropertiesChanged");
     check(sd_bus_message_open_container(m, 'a', "{sv}"), "open changed");
     for (const auto &[name, value] : changed) {
         check(sd_bus_message_open_container(m, 'e', "sv"), "open entry");
@@ -327,8 +315,7 @@ void Simulator::emit_properties_changed(const std::string &path, const std::stri
 // ---- Scripted service ----------------------------------------------------
 
 ScriptedService::ScriptedService(const PrivateBus &bus, Handler handler)
-    : bus_(open_bus(bus.address())), handler_(std::move(handler))
-{
+    : bus_(open_bus(bus.address())), handler_(std::move(handler)) {
     auto filter = [](sd_bus_message *message, void *userdata, sd_bus_error *) -> int {
         auto *self = static_cast<ScriptedService *>(userdata);
         if (!sd_bus_message_is_method_call(message, nullptr, nullptr))
@@ -345,8 +332,7 @@ ScriptedService::ScriptedService(const PrivateBus &bus, Handler handler)
     thread_ = std::thread([this] { loop(); });
 }
 
-ScriptedService::~ScriptedService()
-{
+ScriptedService::~ScriptedService() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -355,8 +341,7 @@ ScriptedService::~ScriptedService()
     sd_bus_slot_unref(filter_);
 }
 
-void ScriptedService::loop()
-{
+void ScriptedService::loop() {
     for (;;) {
         std::vector<std::function<void()>> tasks;
         {
@@ -375,8 +360,7 @@ void ScriptedService::loop()
     }
 }
 
-void ScriptedService::run(const std::function<void(sd_bus *)> &task)
-{
+void ScriptedService::run(const std::function<void(sd_bus *)> &task) {
     std::packaged_task<void()> job([this, &task] { task(bus_.get()); });
     std::future<void> done = job.get_future();
     {
@@ -387,19 +371,16 @@ void ScriptedService::run(const std::function<void(sd_bus *)> &task)
 }
 
 void ScriptedService::emit(const std::string &path, const char *interface, const char *member,
-                           const std::function<void(sd_bus_message *)> &fill)
-{
+                           const std::function<void(sd_bus_message *)> &fill) {
     run([&](sd_bus *bus) { send_signal(bus, path, interface, member, fill); });
 }
 
-bool is_call(sd_bus_message *call, const char *path, const char *interface, const char *member)
-{
+bool is_call(sd_bus_message *call, const char *path, const char *interface, const char *member) {
     return sd_bus_message_is_method_call(call, interface, member) > 0 &&
            std::strcmp(sd_bus_message_get_path(call), path) == 0;
 }
 
-void reply_to(sd_bus_message *call, const std::function<void(sd_bus_message *)> &fill)
-{
+void reply_to(sd_bus_message *call, const std::function<void(sd_bus_message *)> &fill) {
     sd_bus_message *raw = nullptr;
     check(sd_bus_message_new_method_return(call, &raw), "new method return");
     MessageHandle reply(raw);
@@ -407,8 +388,7 @@ void reply_to(sd_bus_message *call, const std::function<void(sd_bus_message *)> 
     check(sd_bus_send(nullptr, reply.get(), nullptr), "send reply");
 }
 
-void append_managed_objects(sd_bus_message *reply, const std::vector<Object> &objects)
-{
+void append_managed_objects(sd_bus_message *reply, const std::vector<Object> &objects) {
     check(sd_bus_message_open_container(reply, 'a', "{oa{sa{sv}}}"), "open objects");
     for (const Object &object : objects) {
         check(sd_bus_message_open_container(reply, 'e', "oa{sa{sv}}"), "open object");
@@ -416,11 +396,13 @@ void append_managed_objects(sd_bus_message *reply, const std::vector<Object> &ob
         check(sd_bus_message_open_container(reply, 'a', "{sa{sv}}"), "open interfaces");
         for (const Interface &interface : object.interfaces) {
             check(sd_bus_message_open_container(reply, 'e', "sa{sv}"), "open interface");
-            check(sd_bus_message_append_basic(reply, 's', interface.name.c_str()), "append interface");
+            check(sd_bus_message_append_basic(reply, 's', interface.name.c_str()),
+                  "append interface");
             check(sd_bus_message_open_container(reply, 'a', "{sv}"), "open properties");
             for (const Property &property : interface.properties) {
                 check(sd_bus_message_open_container(reply, 'e', "sv"), "open property");
-                check(sd_bus_message_append_basic(reply, 's', property.name.c_str()), "append name");
+                check(sd_bus_message_append_basic(reply, 's', property.name.c_str()),
+                      "append name");
                 append_variant(reply, property.value);
                 check(sd_bus_message_close_container(reply), "close property");
             }
@@ -433,10 +415,10 @@ void append_managed_objects(sd_bus_message *reply, const std::vector<Object> &ob
     check(sd_bus_message_close_container(reply), "close objects");
 }
 
-ScriptedService::Handler managed_objects(std::vector<Object> objects)
-{
+ScriptedService::Handler managed_objects(std::vector<Object> objects) {
     return [objects = std::move(objects)](sd_bus_message *call) {
-        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"))
+        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                     "GetManagedObjects"))
             return false;
         reply_to(call, [&](sd_bus_message *reply) { append_managed_objects(reply, objects); });
         return true;

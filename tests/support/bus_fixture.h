@@ -56,7 +56,8 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done);
 // that is empty, to everyone; returns once the bus daemon has passed it on, so
 // that it reaches each receiver before whatever is sent after it.
 void send_signal(sd_bus *bus, const std::string &path, const char *interface, const char *member,
-                 const std::function<void(sd_bus_message *)> &fill, const std::string &destination = "");
+                 const std::function<void(sd_bus_message *)> &fill,
+                 const std::string &destination = "");
 
 // The unique names of the bus connections that process pid holds.
 std::vector<std::string> connections_of(sd_bus *bus, pid_t pid);
@@ -125,8 +126,9 @@ public:
 
     // Set of the property at path answers with that error ("" matches any
     // path or property).
-    void refuse_write(const std::string &path, const std::string &interface, const std::string &property,
-                      const std::string &error_name, const std::string &error_message);
+    void refuse_write(const std::string &path, const std::string &interface,
+                      const std::string &property, const std::string &error_name,
+                      const std::string &error_message);
     // The n-th Set call from now (1 = the next one) answers with that error.
     void fail_write(uint32_t n, const std::string &error_name, const std::string &error_message);
     void clear_faults();

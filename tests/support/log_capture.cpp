@@ -10,8 +10,7 @@ namespace {
 std::mutex log_mutex;
 std::vector<LogEntry> *captured = nullptr;
 
-void record(int priority, const char *format, va_list args) noexcept
-{
+void record(int priority, const char *format, va_list args) noexcept {
     try {
         va_list copy;
         va_copy(copy, args);
@@ -29,27 +28,23 @@ void record(int priority, const char *format, va_list args) noexcept
 
 } // namespace
 
-LogCapture::LogCapture()
-{
+LogCapture::LogCapture() {
     std::lock_guard lock(log_mutex);
     captured = new std::vector<LogEntry>;
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     std::lock_guard lock(log_mutex);
     delete captured;
     captured = nullptr;
 }
 
-std::vector<LogEntry> LogCapture::entries() const
-{
+std::vector<LogEntry> LogCapture::entries() const {
     std::lock_guard lock(log_mutex);
     return *captured;
 }
 
-std::vector<std::string> LogCapture::messages() const
-{
+std::vector<std::string> LogCapture::messages() const {
     std::vector<std::string> messages;
     for (const LogEntry &entry : entries())
         messages.push_back(entry.message);
@@ -60,23 +55,22 @@ std::vector<std::string> LogCapture::messages() const
 
 extern "C" {
 
-void vsyslog(int priority, const char *format, va_list args) { sorvel::test::record(priority, format, args); }
+void vsyslog(int priority, const char *format, va_list args) {
+    sorvel::test::record(priority, format, args);
+}
 
-void syslog(int priority, const char *format, ...)
-{
+void syslog(int priority, const char *format, ...) {
     va_list args;
     va_start(args, format);
     sorvel::test::record(priority, format, args);
     va_end(args);
 }
 
-void __vsyslog_chk(int priority, int, const char *format, va_list args)
-{
+void __vsyslog_chk(int priority, int, const char *format, va_list args) {
     sorvel::test::record(priority, format, args);
 }
 
-void __syslog_chk(int priority, int, const char *format, ...)
-{
+void __syslog_chk(int priority, int, const char *format, ...) {
     va_list args;
     va_start(args, format);
     sorvel::test::record(priority, format, args);

@@ -15,7 +15,9 @@ struct LogEntry {
     bool operator==(const LogEntry &) const = default;
 };
 
-inline void PrintTo(const LogEntry &entry, std::ostream *os) { *os << "<" << entry.priority << "> " << entry.message; }
+inline void PrintTo(const LogEntry &entry, std::ostream *os) {
+    *os << "<" << entry.priority << "> " << entry.message;
+}
 
 // Records the messages logged while it lives (one at a time).
 class LogCapture {

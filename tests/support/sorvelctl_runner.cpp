@@ -113,7 +113,8 @@ bool Sorvelctl::wait_for_stderr(const std::string &text) {
 void Sorvelctl::signal(int number) { kill(pid_, number); }
 
 Outcome run(const std::vector<std::string> &arguments, const std::string &input,
-            const std::map<std::string, std::string> &environment, const std::vector<std::string> &launcher) {
+            const std::map<std::string, std::string> &environment,
+            const std::vector<std::string> &launcher) {
     Sorvelctl process(arguments, input, environment, launcher);
     int status = process.wait();
     return {status, process.out(), process.err()};

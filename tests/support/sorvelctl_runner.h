@@ -42,7 +42,8 @@ public:
     // The exit status (128 + signal when killed); a run that does not end
     // within the deadline is killed and fails the test.
     int wait();
-    // Waits until standard error holds text; false when it does not come in time or the run ends first.
+    // Waits until standard error holds text; false when it does not come in time or the run ends
+    // first.
     bool wait_for_stderr(const std::string &text);
     void signal(int number);
     pid_t pid() const { return pid_; }

@@ -163,7 +163,8 @@ std::vector<Run> run(const std::function<bool()> &call) {
         close(result_pipe[1]);
         std::string report = read_all(err_pipe[0]);
         ChildResult result{};
-        bool reported = read(result_pipe[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        bool reported =
+            read(result_pipe[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
         close(err_pipe[0]);
         close(result_pipe[0]);
         int status = 0;
@@ -173,7 +174,7 @@ std::vector<Run> run(const std::function<bool()> &call) {
             runs.push_back({n, Outcome::Stopped, report});
             continue;
         }
-        Outcome outcome = !result.call_ok      ? Outcome::WrongResult
+        Outcome outcome = !result.call_ok     ? Outcome::WrongResult
                           : result.leaked > 0 ? Outcome::Leaked
                                               : Outcome::Passed;
         if (result.leaked > 0)

@@ -20,7 +20,7 @@ enum class Outcome {
 };
 
 struct Run {
-    long fail_at;   // the allocation that failed; 0 for the final run, in which none failed
+    long fail_at; // the allocation that failed; 0 for the final run, in which none failed
     Outcome outcome;
     std::string report; // what the child wrote to stderr, and the number of leaked blocks
 };
@@ -49,6 +49,7 @@ private:
 
 // One line per run that is neither Passed nor Stopped with one of the allowed
 // assertion texts; empty when the sweep is clean.
-std::string problems(const std::vector<Run> &runs, const std::vector<std::string> &allowed_stops = {});
+std::string problems(const std::vector<Run> &runs,
+                     const std::vector<std::string> &allowed_stops = {});
 
 } // namespace sweep

@@ -28,15 +28,15 @@ const std::vector<std::string> gain_box_stop{"`new_int != NULL' failed"};
 // The capability model stops the process when one of its records or lists
 // cannot be allocated.
 const std::vector<std::string> capability_model_stops{
-    "`new_int != NULL' failed",        "`new_int_list != NULL' failed",  "`int_list != NULL' failed",
-    "`new_str != NULL' failed",        "`new_str_list != NULL' failed",  "`str_list != NULL' failed",
-    "`signaling_type != NULL' failed", "`connection_type != NULL' failed", "`connection != NULL' failed",
-    "`device_capability != NULL' failed", "`signaling_types != NULL' failed",
-    "`connection_types != NULL' failed", "`connections != NULL' failed",
-    "`devices_capabilities != NULL' failed"};
+    "`new_int != NULL' failed",         "`new_int_list != NULL' failed",
+    "`int_list != NULL' failed",        "`new_str != NULL' failed",
+    "`new_str_list != NULL' failed",    "`str_list != NULL' failed",
+    "`signaling_type != NULL' failed",  "`connection_type != NULL' failed",
+    "`connection != NULL' failed",      "`device_capability != NULL' failed",
+    "`signaling_types != NULL' failed", "`connection_types != NULL' failed",
+    "`connections != NULL' failed",     "`devices_capabilities != NULL' failed"};
 
-std::string devices_text(sorvel_device **devices)
-{
+std::string devices_text(sorvel_device **devices) {
     sorvel::test::Json json{parser_devices_to_json(devices)};
     if (!json)
         return "(the writer refused the list)";
@@ -49,8 +49,7 @@ std::string devices_text(sorvel_device **devices)
 std::string id_text(const char *id) { return id ? id : "(absent)"; }
 
 // Every field of a capability list, nested in brackets.
-std::string caps_text(sorvel_device_cap **devices)
-{
+std::string caps_text(sorvel_device_cap **devices) {
     std::string text;
     for (sorvel_device_cap **device = devices; device && *device; ++device) {
         text += id_text((*device)->id) + "{";
@@ -60,7 +59,8 @@ std::string caps_text(sorvel_device_cap **devices)
                 text += id_text((*side)->id) + "{";
                 for (auto **type = (*side)->connection_types; type && *type; ++type) {
                     text += id_text((*type)->id) + "{";
-                    for (auto **signaling = (*type)->signaling_types; signaling && *signaling; ++signaling) {
+                    for (auto **signaling = (*type)->signaling_types; signaling && *signaling;
+                         ++signaling) {
                         text += id_text((*signaling)->id) + "(";
                         for (char **str = (*signaling)->str_list; str && *str; ++str)
                             text += std::string(*str) + ",";
@@ -82,8 +82,7 @@ std::string caps_text(sorvel_device_cap **devices)
 
 // Inside a run: a connection with its handshake done, all unswept, so
 // that the counted allocations are the call's.
-sd_bus *open_ready_bus()
-{
+sd_bus *open_ready_bus() {
     sweep::Unswept unswept;
     sd_bus *bus = nullptr;
     if (sd_bus_open_system(&bus) < 0)
@@ -100,19 +99,18 @@ class BusSweep : public testing::Test {
 protected:
     // The service is started by the first test rather than in SetUpTestSuite(),
     // whose failure gtest reports as skipped tests, not as failed ones.
-    void SetUp() override
-    {
+    void SetUp() override {
         if (service_)
             return;
         // The first syslog() loads the time zone, which the C library keeps
         // for the whole process; load it here, so that no run counts it.
         tzset();
-        service_ = new sorvel::plain::PrivateService(std::string(SORVEL_FIXTURES_DIR) + "/sim/basic.json");
+        service_ =
+            new sorvel::plain::PrivateService(std::string(SORVEL_FIXTURES_DIR) + "/sim/basic.json");
         // Both for the library's own connections and for the runs' sd_bus_open_system().
         setenv("DBUS_SYSTEM_BUS_ADDRESS", service_->address().c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         delete service_;
         service_ = nullptr;
@@ -128,8 +126,7 @@ sorvel::plain::PrivateService *BusSweep::service_ = nullptr;
 // after a failed allocation the result may also be NULL.
 template <typename List>
 void sweep_query(List (*query)(sd_bus *), void (*release)(List), std::string (*text)(List),
-                 const std::vector<std::string> &allowed_stops)
-{
+                 const std::vector<std::string> &allowed_stops) {
     List reading = query(nullptr);
     ASSERT_NE(reading, nullptr);
     const std::string expected = text(reading);
@@ -159,25 +156,25 @@ void sweep_query(List (*query)(sd_bus *), void (*release)(List), std::string (*t
     }
 }
 
-TEST_F(BusSweep, DeviceQueryGivesNullOrTheWholeList)
-{
-    sweep_query<sorvel_device **>(sorvel_get_devices, sorvel_device_free_devices, devices_text, gain_box_stop);
+TEST_F(BusSweep, DeviceQueryGivesNullOrTheWholeList) {
+    sweep_query<sorvel_device **>(sorvel_get_devices, sorvel_device_free_devices, devices_text,
+                                  gain_box_stop);
 }
 
-TEST_F(BusSweep, CapabilityQueryGivesNullOrTheWholeList)
-{
-    sweep_query<sorvel_device_cap **>(sorvel_get_devices_caps, sorvel_device_cap_free_devices_capabilities,
-                                      caps_text, capability_model_stops);
+TEST_F(BusSweep, CapabilityQueryGivesNullOrTheWholeList) {
+    sweep_query<sorvel_device_cap **>(sorvel_get_devices_caps,
+                                      sorvel_device_cap_free_devices_capabilities, caps_text,
+                                      capability_model_stops);
 }
 
 // The written gain is set back at the start of each run, so that every run
 // writes. A run returns true and has written the gain or, only when an
 // allocation failed, returns false; the service may then hold either gain.
-TEST_F(BusSweep, SettingsWriterLeavesNothingAllocated)
-{
+TEST_F(BusSweep, SettingsWriterLeavesNothingAllocated) {
     Devices wanted{sorvel_get_devices(service_->bus())};
     ASSERT_NE(wanted, nullptr);
-    sorvel_channel *left = wanted.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
+    sorvel_channel *left =
+        wanted.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
     ASSERT_STREQ(left->object_path, "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left");
     const int32_t first_gain = *left->gain;
     *left->gain = first_gain + 3;
@@ -188,18 +185,21 @@ TEST_F(BusSweep, SettingsWriterLeavesNothingAllocated)
             return false;
         auto gain = [bus, left](int32_t *value) {
             sweep::Unswept unswept;
-            return sd_bus_get_property_trivial(bus, "com.velk.Sorvel", left->object_path, "com.velk.AudioChannel",
-                                               "Gain", nullptr, 'i', value) >= 0;
+            return sd_bus_get_property_trivial(bus, "com.velk.Sorvel", left->object_path,
+                                               "com.velk.AudioChannel", "Gain", nullptr, 'i',
+                                               value) >= 0;
         };
         bool reset;
         {
             sweep::Unswept unswept;
-            reset = sd_bus_set_property(bus, "com.velk.Sorvel", left->object_path, "com.velk.AudioChannel", "Gain",
-                                        nullptr, "i", first_gain) >= 0;
+            reset =
+                sd_bus_set_property(bus, "com.velk.Sorvel", left->object_path,
+                                    "com.velk.AudioChannel", "Gain", nullptr, "i", first_gain) >= 0;
         }
         bool written = sorvel_set_devices(wanted.get(), bus);
         int32_t now = 0;
-        bool right = reset && (written ? gain(&now) && now == *left->gain : sweep::allocation_failed());
+        bool right =
+            reset && (written ? gain(&now) && now == *left->gain : sweep::allocation_failed());
         sd_bus_flush_close_unref(bus);
         return right;
     });
@@ -209,13 +209,13 @@ TEST_F(BusSweep, SettingsWriterLeavesNothingAllocated)
 
 // Inside a run, unswept: has the simulator announce a gain on channel_path
 // and processes bus until the subscription's callback sets heard.
-bool hears_the_service(sd_bus *bus, const char *channel_path, const bool &heard)
-{
+bool hears_the_service(sd_bus *bus, const char *channel_path, const bool &heard) {
     sweep::Unswept unswept;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, "com.velk.Sorvel", "/com/velk/SorvelSim", "com.velk.SorvelSim.Control",
-                               "EmitPropertiesChanged", &error, nullptr, "osa{sv}as", channel_path,
-                               "com.velk.AudioChannel", 1, "Gain", "i", 5, 0);
+    int r = sd_bus_call_method(bus, "com.velk.Sorvel", "/com/velk/SorvelSim",
+                               "com.velk.SorvelSim.Control", "EmitPropertiesChanged", &error,
+                               nullptr, "osa{sv}as", channel_path, "com.velk.AudioChannel", 1,
+                               "Gain", "i", 5, 0);
     sd_bus_error_free(&error);
     const time_t deadline = time(nullptr) + 60;
     while (r >= 0 && !heard && time(nullptr) < deadline) {
@@ -227,11 +227,11 @@ bool hears_the_service(sd_bus *bus, const char *channel_path, const bool &heard)
 }
 
 // A subscription made under failing allocations is NULL or one that works.
-TEST_F(BusSweep, ChannelSubscriptionGivesNullOrOneThatHearsTheService)
-{
+TEST_F(BusSweep, ChannelSubscriptionGivesNullOrOneThatHearsTheService) {
     Devices devices{sorvel_get_devices(service_->bus())};
     ASSERT_NE(devices, nullptr);
-    const sorvel_channel *channel = devices.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
+    const sorvel_channel *channel =
+        devices.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
 
     std::vector<sweep::Run> runs = sweep::run([&] {
         sd_bus *bus = open_ready_bus();
@@ -239,9 +239,13 @@ TEST_F(BusSweep, ChannelSubscriptionGivesNullOrOneThatHearsTheService)
             return false;
         bool heard = false;
         sorvel_subscription *subscription = sorvel_sub_channel_props(
-            bus, channel, [](const char *, const sorvel_property *, void *heard) { *static_cast<bool *>(heard) = true; },
+            bus, channel,
+            [](const char *, const sorvel_property *, void *heard) {
+                *static_cast<bool *>(heard) = true;
+            },
             &heard);
-        bool right = subscription ? hears_the_service(bus, channel->object_path, heard) : sweep::allocation_failed();
+        bool right = subscription ? hears_the_service(bus, channel->object_path, heard)
+                                  : sweep::allocation_failed();
         sorvel_free_subscription(subscription);
         sd_bus_flush_close_unref(bus);
         return right;

@@ -42,7 +42,8 @@ TEST(UtilsSweep, AppendersReturnNullAndKeepTheList) {
         if (!array)
             return sweep::allocation_failed();
         void **grown = utils_ptr_array_append(array, &entry);
-        bool right = grown ? utils_n_elements(grown) == 2 : sweep::allocation_failed() && utils_n_elements(array) == 1;
+        bool right = grown ? utils_n_elements(grown) == 2
+                           : sweep::allocation_failed() && utils_n_elements(array) == 1;
         std::free(grown ? grown : array);
         return right;
     };
@@ -69,7 +70,8 @@ TEST(UtilsSweep, IntBoxesAreFatalOthersReturnNull) {
         utils_free_int_list(utils_new_int_list());
         return true;
     });
-    EXPECT_EQ(sweep::problems(runs, {"utils_new_int_list: Assertion `new_int_list != NULL' failed"}), "");
+    EXPECT_EQ(
+        sweep::problems(runs, {"utils_new_int_list: Assertion `new_int_list != NULL' failed"}), "");
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].outcome, sweep::Outcome::Stopped);
 
@@ -96,13 +98,15 @@ struct CapCase {
 const CapCase cap_cases[] = {
     {"signaling type",
      [] {
-         sorvel_device_cap_free_signaling_type_cap(sorvel_device_cap_new_signaling_type_cap("st", nullptr, nullptr));
+         sorvel_device_cap_free_signaling_type_cap(
+             sorvel_device_cap_new_signaling_type_cap("st", nullptr, nullptr));
          return true;
      },
      {"signaling_type != NULL", ""}},
     {"connection type",
      [] {
-         sorvel_device_cap_free_connection_type_cap(sorvel_device_cap_new_connection_type_cap("ct", nullptr));
+         sorvel_device_cap_free_connection_type_cap(
+             sorvel_device_cap_new_connection_type_cap("ct", nullptr));
          return true;
      },
      {"connection_type != NULL", ""}},
@@ -114,19 +118,22 @@ const CapCase cap_cases[] = {
      {"connection != NULL", ""}},
     {"device",
      [] {
-         sorvel_device_cap_free_device_cap(sorvel_device_cap_new_device_cap("dev", nullptr, nullptr));
+         sorvel_device_cap_free_device_cap(
+             sorvel_device_cap_new_device_cap("dev", nullptr, nullptr));
          return true;
      },
      {"device_capability != NULL", ""}},
     {"int list",
      [] {
-         sorvel_device_cap_free_int_list(sorvel_device_cap_add_int(sorvel_device_cap_new_int_list(), 3));
+         sorvel_device_cap_free_int_list(
+             sorvel_device_cap_add_int(sorvel_device_cap_new_int_list(), 3));
          return true;
      },
      {"new_int_list != NULL", "int_list != NULL", "new_int != NULL"}},
     {"string list",
      [] {
-         sorvel_device_cap_free_str_list(sorvel_device_cap_add_str(sorvel_device_cap_new_str_list(), "x"));
+         sorvel_device_cap_free_str_list(
+             sorvel_device_cap_add_str(sorvel_device_cap_new_str_list(), "x"));
          return true;
      },
      {"new_str_list != NULL", "str_list != NULL", "new_str != NULL"}},
@@ -153,8 +160,10 @@ TEST(CapSweep, EachFailingAllocationStopsWithItsCheck) {
                 EXPECT_EQ(runs[i].outcome, sweep::Outcome::Passed) << runs[i].report;
             } else {
                 EXPECT_EQ(runs[i].outcome, sweep::Outcome::Stopped);
-                EXPECT_NE(runs[i].report.find("src/sorvel_device_capability.cpp:"), std::string::npos);
-                EXPECT_NE(runs[i].report.find("Assertion `" + test.stops[i] + "' failed"), std::string::npos)
+                EXPECT_NE(runs[i].report.find("src/sorvel_device_capability.cpp:"),
+                          std::string::npos);
+                EXPECT_NE(runs[i].report.find("Assertion `" + test.stops[i] + "' failed"),
+                          std::string::npos)
                     << runs[i].report;
             }
         }

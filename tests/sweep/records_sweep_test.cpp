@@ -73,7 +73,8 @@ const ConstructorCase constructor_cases[] = {
      }},
     {"signaling type", 3, false,
      [] {
-         sorvel_signaling_type *signaling_type = sorvel_device_new_signaling_type("spdif", "phantom", nullptr);
+         sorvel_signaling_type *signaling_type =
+             sorvel_device_new_signaling_type("spdif", "phantom", nullptr);
          if (!signaling_type)
              return null_record();
          Fields fields;
@@ -86,7 +87,8 @@ const ConstructorCase constructor_cases[] = {
      }},
     {"connection type", 3, false,
      [] {
-         sorvel_connection_type *connection_type = sorvel_device_new_connection_type("digital", "spdif", nullptr);
+         sorvel_connection_type *connection_type =
+             sorvel_device_new_connection_type("digital", "spdif", nullptr);
          if (!connection_type)
              return null_record();
          Fields fields;
@@ -98,7 +100,8 @@ const ConstructorCase constructor_cases[] = {
      }},
     {"connection", 5, false,
      [] {
-         sorvel_connection *connection = sorvel_device_new_connection("in1", "Line in", false, "digital", nullptr);
+         sorvel_connection *connection =
+             sorvel_device_new_connection("in1", "Line in", false, "digital", nullptr);
          if (!connection)
              return null_record();
          Fields fields;
@@ -148,9 +151,12 @@ TEST(DeviceRecordsSweep, EmptyConstructorsReturnNullOrARecord) {
     auto make_all = [] {
         // One allocation each; the chain stops at the first NULL.
         sorvel_channel *channel = sorvel_device_new_channel_empty();
-        sorvel_signaling_type *signaling_type = channel ? sorvel_device_new_signaling_type_empty() : nullptr;
-        sorvel_connection_type *connection_type = signaling_type ? sorvel_device_new_connection_type_empty() : nullptr;
-        sorvel_connection *connection = connection_type ? sorvel_device_new_connection_empty() : nullptr;
+        sorvel_signaling_type *signaling_type =
+            channel ? sorvel_device_new_signaling_type_empty() : nullptr;
+        sorvel_connection_type *connection_type =
+            signaling_type ? sorvel_device_new_connection_type_empty() : nullptr;
+        sorvel_connection *connection =
+            connection_type ? sorvel_device_new_connection_empty() : nullptr;
         sorvel_device *device = connection ? sorvel_device_new_device_empty() : nullptr;
         bool right = device || sweep::allocation_failed();
         sorvel_device_free_channel(channel);

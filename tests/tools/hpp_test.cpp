@@ -17,10 +17,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
-static_assert(!std::is_copy_constructible_v<device_list> && std::is_nothrow_move_constructible_v<device_list>);
-static_assert(!std::is_copy_assignable_v<capability_list> && std::is_nothrow_move_assignable_v<capability_list>);
+static_assert(!std::is_copy_constructible_v<device_list> &&
+              std::is_nothrow_move_constructible_v<device_list>);
+static_assert(!std::is_copy_assignable_v<capability_list> &&
+              std::is_nothrow_move_assignable_v<capability_list>);
 static_assert(!std::is_copy_constructible_v<json_document> && !std::is_copy_constructible_v<bus>);
-static_assert(!std::is_copy_constructible_v<subscription> && std::is_move_constructible_v<subscription>);
+static_assert(!std::is_copy_constructible_v<subscription> &&
+              std::is_move_constructible_v<subscription>);
 
 // Device id with input "in" > connection type "t" > signaling type "s" >
 // channels "l" (gain -3) and "r"; every record with its paths.
@@ -33,14 +36,19 @@ device_list one_device(const char *id) {
     };
     const std::string root = std::string("/com/velk/Sorvel/") + id;
     sorvel_channel **channels =
-        sorvel_device_add_channel(nullptr, paths(sorvel_device_new_channel("l", -3, false), root + "/in/t/s/l", root + "/in/t/s"));
-    channels = sorvel_device_add_channel(channels, paths(sorvel_device_new_channel("r", 0, true), root + "/in/t/s/r", root + "/in/t/s"));
+        sorvel_device_add_channel(nullptr, paths(sorvel_device_new_channel("l", -3, false),
+                                                 root + "/in/t/s/l", root + "/in/t/s"));
+    channels = sorvel_device_add_channel(channels, paths(sorvel_device_new_channel("r", 0, true),
+                                                         root + "/in/t/s/r", root + "/in/t/s"));
     sorvel_signaling_type **signalings = sorvel_device_add_signaling_type(
-        nullptr, paths(sorvel_device_new_signaling_type("s", "phantom", channels), root + "/in/t/s", root + "/in/t"));
+        nullptr, paths(sorvel_device_new_signaling_type("s", "phantom", channels), root + "/in/t/s",
+                       root + "/in/t"));
     sorvel_connection_type **types = sorvel_device_add_connection_type(
-        nullptr, paths(sorvel_device_new_connection_type("t", "s", signalings), root + "/in/t", root + "/in"));
+        nullptr, paths(sorvel_device_new_connection_type("t", "s", signalings), root + "/in/t",
+                       root + "/in"));
     sorvel_connection **inputs = sorvel_device_add_connection(
-        nullptr, paths(sorvel_device_new_connection("in", "Input", true, "t", types), root + "/in", root));
+        nullptr,
+        paths(sorvel_device_new_connection("in", "Input", true, "t", types), root + "/in", root));
     return device_list(sorvel_device_add_device(
         nullptr, paths(sorvel_device_new_device(id, "A", true, inputs, nullptr), root, "")));
 }
@@ -73,8 +81,10 @@ TEST(HppHandles, CapabilityListAndDocumentRelease) {
     sorvel_connection_cap *output = sorvel_device_cap_new_connection_cap("speaker", nullptr);
     sorvel_connection_type_cap *type = sorvel_device_cap_new_connection_type_cap("analog", nullptr);
     char **strings = sorvel_device_cap_add_str(sorvel_device_cap_new_str_list(), "class-d");
-    int32_t **ints = sorvel_device_cap_add_int(sorvel_device_cap_add_int(sorvel_device_cap_new_int_list(), 0), 24);
-    sorvel_device_cap_add_signaling_type(type, sorvel_device_cap_new_signaling_type_cap("bridged", strings, ints));
+    int32_t **ints = sorvel_device_cap_add_int(
+        sorvel_device_cap_add_int(sorvel_device_cap_new_int_list(), 0), 24);
+    sorvel_device_cap_add_signaling_type(
+        type, sorvel_device_cap_new_signaling_type_cap("bridged", strings, ints));
     sorvel_device_cap_add_connection_type(output, type);
     sorvel_device_cap_add_output(device, output);
     capability_list capabilities(sorvel_device_cap_add_device_cap(nullptr, device));
@@ -86,10 +96,11 @@ TEST(HppHandles, CapabilityListAndDocumentRelease) {
     EXPECT_TRUE(view(amp->inputs).empty());
     sorvel_connection_cap *speaker = find(view(amp->outputs), "speaker");
     ASSERT_NE(speaker, nullptr);
-    sorvel_signaling_type_cap *bridged = find(view(find(view(speaker->connection_types), "analog")->signaling_types),
-                                              "bridged");
+    sorvel_signaling_type_cap *bridged =
+        find(view(find(view(speaker->connection_types), "analog")->signaling_types), "bridged");
     ASSERT_NE(bridged, nullptr);
-    std::vector<std::string> str_list(view(bridged->str_list).begin(), view(bridged->str_list).end());
+    std::vector<std::string> str_list(view(bridged->str_list).begin(),
+                                      view(bridged->str_list).end());
     std::vector<int32_t> int_list(view(bridged->int_list).begin(), view(bridged->int_list).end());
     EXPECT_THAT(str_list, ElementsAre("class-d"));
     EXPECT_THAT(int_list, ElementsAre(0, 24));
@@ -99,7 +110,8 @@ TEST(HppHandles, CapabilityListAndDocumentRelease) {
     json_document document = devices.to_json();
     json_document kept = std::move(document);
     devices.reset(); // the document shares nothing with the list
-    EXPECT_EQ(json_string_value(json_object_get(json_array_get(json_object_get(kept.get(), "devices"), 0), "id")),
+    EXPECT_EQ(json_string_value(
+                  json_object_get(json_array_get(json_object_get(kept.get(), "devices"), 0), "id")),
               std::string("a"));
     device_list back = device_list::from_json(kept.get());
     ASSERT_EQ(back.size(), 1u);
@@ -120,7 +132,8 @@ TEST(HppViews, WalkArraysAndOptionalValues) {
     sorvel_connection *input = find(view(device.inputs), "in");
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(find(view(device.inputs), "out"), nullptr);
-    sorvel_signaling_type *signaling = find(view(find(view(input->connection_types), "t")->signaling_types), "s");
+    sorvel_signaling_type *signaling =
+        find(view(find(view(input->connection_types), "t")->signaling_types), "s");
     ASSERT_NE(signaling, nullptr);
     std::vector<std::string> ids;
     for (sorvel_channel &channel : view(signaling->channels))
@@ -164,17 +177,19 @@ TEST(HppWithSimulator, ReadChangeWriteRoundTrip) {
     ASSERT_NE(dsp, nullptr);
     sorvel_connection *mic = find(view(dsp->inputs), "mic");
     ASSERT_NE(mic, nullptr);
-    sorvel_channel *left =
-        find(view(find(view(find(view(mic->connection_types), "analog")->signaling_types), "balanced")->channels),
-             "left");
+    sorvel_channel *left = find(
+        view(find(view(find(view(mic->connection_types), "analog")->signaling_types), "balanced")
+                 ->channels),
+        "left");
     ASSERT_NE(left, nullptr);
     ASSERT_EQ(value(left->gain), -6);
 
     std::vector<std::pair<std::string, int32_t>> heard;
-    subscription watching = subscription::to_channel(connection.get(), *left, [&](const char *path, property_list changed) {
-        if (const sorvel_property *gain = changed.find("Gain"))
-            heard.emplace_back(path, gain->value.i);
-    });
+    subscription watching = subscription::to_channel(
+        connection.get(), *left, [&](const char *path, property_list changed) {
+            if (const sorvel_property *gain = changed.find("Gain"))
+                heard.emplace_back(path, gain->value.i);
+        });
     ASSERT_TRUE(watching);
     subscription moved = std::move(watching); // the callback moves with it
 
@@ -187,17 +202,18 @@ TEST(HppWithSimulator, ReadChangeWriteRoundTrip) {
     EXPECT_EQ(writes[0].value, Value(int32_t{-18}));
 
     ASSERT_TRUE(process_until(connection.get(), [&] { return !heard.empty(); }));
-    EXPECT_EQ(heard[0], std::make_pair(std::string("/com/velk/Sorvel/dsp/in_mic/analog/balanced/left"), -18));
+    EXPECT_EQ(heard[0],
+              std::make_pair(std::string("/com/velk/Sorvel/dsp/in_mic/analog/balanced/left"), -18));
 
     device_list again = device_list::read(connection.get());
     ASSERT_TRUE(again);
     sorvel_device *dsp_again = again.find("dsp");
-    sorvel_channel *left_again =
-        find(view(find(view(find(view(find(view(dsp_again->inputs), "mic")->connection_types), "analog")
-                                     ->signaling_types),
-                            "balanced")
-                      ->channels),
-             "left");
+    sorvel_channel *left_again = find(
+        view(find(view(find(view(find(view(dsp_again->inputs), "mic")->connection_types), "analog")
+                           ->signaling_types),
+                  "balanced")
+                 ->channels),
+        "left");
     EXPECT_EQ(value(left_again->gain), -18);
 }
 

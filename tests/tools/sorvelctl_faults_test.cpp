@@ -26,8 +26,7 @@ using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
 // "PATH INTERFACE.PROPERTY" of each line that names a write.
-Strings listed_writes(const std::string &out)
-{
+Strings listed_writes(const std::string &out) {
     Strings writes;
     for (const std::string &line : lines_of(out))
         if (line.rfind("/", 0) == 0)
@@ -36,8 +35,7 @@ Strings listed_writes(const std::string &out)
 }
 
 // Waits, within a generous bound, until done() holds.
-void wait_until(const std::function<bool()> &done)
-{
+void wait_until(const std::function<bool()> &done) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!done() && Clock::now() < deadline)
         usleep(10 * 1000);
@@ -49,29 +47,30 @@ struct Resume {
     ~Resume() { kill(pid, SIGCONT); }
 };
 
-TEST(SorvelctlFaults, TimeoutEndsTheWaitForAStoppedService)
-{
+TEST(SorvelctlFaults, TimeoutEndsTheWaitForAStoppedService) {
     PrivateBus bus;
     Simulator sim(bus, "basic.json");
     Resume stopped{plain::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
     kill(stopped.pid, SIGSTOP);
-    const std::string document = "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
-                                 " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}";
-    for (const Strings &command : {Strings{"--timeout", "2", "show"}, Strings{"--timeout=2", "apply", "-"}}) {
+    const std::string document =
+        "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
+        " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}";
+    for (const Strings &command :
+         {Strings{"--timeout", "2", "show"}, Strings{"--timeout=2", "apply", "-"}}) {
         SCOPED_TRACE(command[1]);
         const auto started = Clock::now();
         Outcome result = run(command, document);
         // Far below the bus's own 25 s, however loaded the machine.
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "sorvelctl: the audio service on the system bus did not answer within 2 s"
-                              " (--timeout sets how long to wait)\n");
+        EXPECT_EQ(result.err,
+                  "sorvelctl: the audio service on the system bus did not answer within 2 s"
+                  " (--timeout sets how long to wait)\n");
         EXPECT_EQ(result.out, "");
     }
 }
 
-TEST(SorvelctlFaults, UsageErrorsNeedNoBus)
-{
+TEST(SorvelctlFaults, UsageErrorsNeedNoBus) {
     const struct {
         Strings arguments;
         std::string message;
@@ -96,9 +95,9 @@ TEST(SorvelctlFaults, UsageErrorsNeedNoBus)
 }
 
 // A document whose second write the bus cannot carry: the first is put back.
-TEST(SorvelctlFaults, ValueTheBusCannotCarryLeavesTheServiceAsItWas)
-{
-    const std::string gain = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain";
+TEST(SorvelctlFaults, ValueTheBusCannotCarryLeavesTheServiceAsItWas) {
+    const std::string gain =
+        "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain";
     const std::string name = "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.Name";
     const struct {
         const char *what;
@@ -108,11 +107,13 @@ TEST(SorvelctlFaults, ValueTheBusCannotCarryLeavesTheServiceAsItWas)
         // The bus drops a sender whose message is larger than it allows (32 MiB).
         {"too large", std::string(40 << 20, 'n'),
          "lost the connection to the system bus while writing " + name +
-             " = a string of 41943040 bytes (the bus drops a sender whose message is larger than it allows)"},
+             " = a string of 41943040 bytes (the bus drops a sender whose message is larger than "
+             "it allows)"},
         // Valid UTF-8 for JSON, but a noncharacter, which sd-bus does not send.
         {"noncharacter", "Mic \xef\xbf\xbe",
-         "cannot send " + name + " = \"Mic \xef\xbf\xbe\" on the bus, which carries only valid UTF-8 text without"
-                                 " Unicode noncharacters (Invalid argument)"},
+         "cannot send " + name +
+             " = \"Mic \xef\xbf\xbe\" on the bus, which carries only valid UTF-8 text without"
+             " Unicode noncharacters (Invalid argument)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,20 +154,18 @@ TEST(SorvelctlFaults, ValueTheBusCannotCarryLeavesTheServiceAsItWas)
 class OneDeviceService {
 public:
     OneDeviceService(const PrivateBus &bus, bool answer_sets)
-        : service_(bus, [this, answer_sets](sd_bus_message *call) { return handle(call, answer_sets); })
-    {
-    }
+        : service_(bus, [this, answer_sets](sd_bus_message *call) {
+              return handle(call, answer_sets);
+          }) {}
 
-    Strings names_set()
-    {
+    Strings names_set() {
         std::lock_guard lock(mutex_);
         return names_set_;
     }
     int readings() const { return readings_; }
 
 private:
-    bool handle(sd_bus_message *call, bool answer_sets)
-    {
+    bool handle(sd_bus_message *call, bool answer_sets) {
         std::lock_guard lock(mutex_);
         if (is_call(call, "/d", "org.freedesktop.DBus.Properties", "Set")) {
             const char *interface = nullptr, *property = nullptr, *value = nullptr;
@@ -178,17 +177,18 @@ private:
             reply_to(call, [](sd_bus_message *) {});
             return true;
         }
-        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"))
+        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                     "GetManagedObjects"))
             return false;
         ++readings_;
-        std::vector<Object> objects{{"/d",
-                                     {{"com.velk.AudioDevice",
-                                       {{"Id", std::string("d")}, {"Name", name_}, {"Enabled", true}}}}}};
+        std::vector<Object> objects{
+            {"/d",
+             {{"com.velk.AudioDevice",
+               {{"Id", std::string("d")}, {"Name", name_}, {"Enabled", true}}}}}};
         reply_to(call, [&](sd_bus_message *reply) { append_managed_objects(reply, objects); });
         return true;
     }
-    static void check_read(int r)
-    {
+    static void check_read(int r) {
         if (r < 0)
             throw std::runtime_error("cannot read a Set call");
     }
@@ -200,14 +200,12 @@ private:
     ScriptedService service_;
 };
 
-std::string document_naming(const char *name)
-{
+std::string document_naming(const char *name) {
     return std::string("{\"devices\": [{\"id\": \"d\", \"name\": \"") + name +
            "\", \"enabled\": true, \"inputs\": [], \"outputs\": [], \"object_path\": \"/d\"}]}";
 }
 
-TEST(SorvelctlFaults, ApplyAndSetReadOnceAndOnceMoreToVerify)
-{
+TEST(SorvelctlFaults, ApplyAndSetReadOnceAndOnceMoreToVerify) {
     PrivateBus bus;
     OneDeviceService service(bus, true);
     const struct {
@@ -231,24 +229,25 @@ TEST(SorvelctlFaults, ApplyAndSetReadOnceAndOnceMoreToVerify)
     EXPECT_EQ(service.names_set(), (Strings{"New", "Newer", "Newest", "Last"}));
 }
 
-TEST(SorvelctlFaults, WriteThatGetsNoAnswerIsSentBackBehindItself)
-{
+TEST(SorvelctlFaults, WriteThatGetsNoAnswerIsSentBackBehindItself) {
     PrivateBus bus;
     OneDeviceService service(bus, false);
     Outcome result = run({"--timeout", "2", "apply", "-"}, document_naming("New"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "sorvelctl: the audio service on the system bus did not answer within 2 s to /d"
-                          " com.velk.AudioDevice.Name = \"New\"; 1 earlier value was sent back behind it, unconfirmed:"
-                          " check with sorvelctl show once the service answers\n");
-    EXPECT_EQ(result.out, "sent back, unconfirmed: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+    EXPECT_EQ(result.err,
+              "sorvelctl: the audio service on the system bus did not answer within 2 s to /d"
+              " com.velk.AudioDevice.Name = \"New\"; 1 earlier value was sent back behind it, "
+              "unconfirmed:"
+              " check with sorvelctl show once the service answers\n");
+    EXPECT_EQ(result.out,
+              "sent back, unconfirmed: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
     // The restore was sent behind the unanswered write, which the service holds.
     wait_until([&] { return service.names_set().size() >= 2; });
     EXPECT_EQ(service.names_set(), (Strings{"New", "Old"}));
     EXPECT_EQ(service.readings(), 1);
 }
 
-TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection)
-{
+TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection) {
     PrivateBus bus;
     OneDeviceService service(bus, false);
     pid_t daemon = plain::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus");
@@ -258,8 +257,10 @@ TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection)
     kill(daemon, SIGKILL);
 
     EXPECT_EQ(apply.wait(), 1);
-    EXPECT_EQ(apply.err(), "sorvelctl: lost the connection to the system bus while writing /d com.velk.AudioDevice.Name"
-                           " = \"New\"; 1 value could not be put back (listed above): check them with sorvelctl show\n");
+    EXPECT_EQ(apply.err(), "sorvelctl: lost the connection to the system bus while writing /d "
+                           "com.velk.AudioDevice.Name"
+                           " = \"New\"; 1 value could not be put back (listed above): check them "
+                           "with sorvelctl show\n");
     EXPECT_EQ(apply.out(), "not put back: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
 }
 

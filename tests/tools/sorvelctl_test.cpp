@@ -38,8 +38,9 @@ std::string edited_document(const std::function<void(device_list &)> &edit) {
     return devices.to_json().dump();
 }
 
-sorvel_channel *channel_at(const device_list &devices, const char *device, bool output, const char *connection,
-                           const char *type, const char *signaling, const char *channel) {
+sorvel_channel *channel_at(const device_list &devices, const char *device, bool output,
+                           const char *connection, const char *type, const char *signaling,
+                           const char *channel) {
     sorvel_device *d = devices.find(device);
     sorvel_connection *c = d ? find(view(output ? d->outputs : d->inputs), connection) : nullptr;
     sorvel_connection_type *t = c ? find(view(c->connection_types), type) : nullptr;
@@ -107,27 +108,33 @@ TEST_F(SorvelctlTest, CapsPrintsTheShapeTheSimulatorReads) {
 }
 
 TEST_F(SorvelctlTest, ApplyMakesExactlyTheWritesTheDryRunListed) {
-    std::string document = files.file("evening.json", edited_document([](device_list &devices) {
-        *channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left")->gain = -20;
-        *channel_at(devices, "amp", true, "speaker", "analog", "bridged", "main")->mute = true;
-        sorvel_device *dsp = devices.find("dsp");
-        free(dsp->name);
-        dsp->name = utils_new_str("Evening DSP");
-        sorvel_connection *mic = find(view(dsp->inputs), "mic");
-        free(mic->connection_type_selected);
-        mic->connection_type_selected = utils_new_str("digital");
-    }));
+    std::string document = files.file(
+        "evening.json", edited_document([](device_list &devices) {
+            *channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left")->gain = -20;
+            *channel_at(devices, "amp", true, "speaker", "analog", "bridged", "main")->mute = true;
+            sorvel_device *dsp = devices.find("dsp");
+            free(dsp->name);
+            dsp->name = utils_new_str("Evening DSP");
+            sorvel_connection *mic = find(view(dsp->inputs), "mic");
+            free(mic->connection_type_selected);
+            mic->connection_type_selected = utils_new_str("digital");
+        }));
 
     Outcome dry_run = run({"apply", "--dry-run", document});
     ASSERT_EQ(dry_run.status, 0) << dry_run.err;
     std::vector<std::string> planned = listed_writes(dry_run.out);
-    EXPECT_THAT(planned, ElementsAreArray({
-                             std::string(mic_left) + " com.velk.AudioChannel.Gain",
-                             std::string("/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected"),
-                             std::string("/com/velk/Sorvel/dsp com.velk.AudioDevice.Name"),
-                             std::string("/com/velk/Sorvel/amp/out_speaker/analog/bridged/main com.velk.AudioChannel.Mute"),
-                         }));
-    EXPECT_THAT(dry_run.out, HasSubstr(std::string(mic_left) + " com.velk.AudioChannel.Gain: -6 -> -20\n"));
+    EXPECT_THAT(
+        planned,
+        ElementsAreArray({
+            std::string(mic_left) + " com.velk.AudioChannel.Gain",
+            std::string(
+                "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected"),
+            std::string("/com/velk/Sorvel/dsp com.velk.AudioDevice.Name"),
+            std::string(
+                "/com/velk/Sorvel/amp/out_speaker/analog/bridged/main com.velk.AudioChannel.Mute"),
+        }));
+    EXPECT_THAT(dry_run.out,
+                HasSubstr(std::string(mic_left) + " com.velk.AudioChannel.Gain: -6 -> -20\n"));
     EXPECT_THAT(dry_run.out, HasSubstr("\"Main DSP\" -> \"Evening DSP\"\n"));
     EXPECT_THAT(dry_run.out, HasSubstr("dry run: 4 writes, nothing written"));
     EXPECT_TRUE(sim.writes().empty());
@@ -152,14 +159,16 @@ TEST_F(SorvelctlTest, ApplyReadsStandardInputAndVerifies) {
     });
     Outcome result = run({"apply", "--verify", "-"}, document);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(made_writes(sim),
-              std::vector<std::string>{"/com/velk/Sorvel/dsp/out_line/analog/balanced/right com.velk.AudioChannel.Gain"});
+    EXPECT_EQ(
+        made_writes(sim),
+        std::vector<std::string>{
+            "/com/velk/Sorvel/dsp/out_line/analog/balanced/right com.velk.AudioChannel.Gain"});
     EXPECT_THAT(result.out, HasSubstr("verified: the service holds every value written"));
 }
 
 TEST_F(SorvelctlTest, ARefusedWriteFailsAndSaysTheEarlierValuesAreBack) {
-    sim.refuse_write(mic_left, "com.velk.AudioChannel", "Mute", "org.freedesktop.DBus.Error.AccessDenied",
-                     "mute is locked");
+    sim.refuse_write(mic_left, "com.velk.AudioChannel", "Mute",
+                     "org.freedesktop.DBus.Error.AccessDenied", "mute is locked");
     Outcome result = run({"set", mic_left_selector, "gain=-30", "mute=true"});
     EXPECT_EQ(result.status, 1);
     expect_one_error_line(result);
@@ -177,20 +186,27 @@ struct SetCase {
 
 TEST_F(SorvelctlTest, SetWritesTheOneValueOfTheSelectedRecord) {
     const SetCase cases[] = {
-        {{mic_left_selector, "gain=-20"}, std::string(mic_left) + " com.velk.AudioChannel.Gain", int32_t{-20}},
+        {{mic_left_selector, "gain=-20"},
+         std::string(mic_left) + " com.velk.AudioChannel.Gain",
+         int32_t{-20}},
         {{"dsp/in:mic/analog/balanced/right", "mute=true"},
-         "/com/velk/Sorvel/dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Mute", true},
+         "/com/velk/Sorvel/dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Mute",
+         true},
         {{"dsp/in:mic/analog/balanced", "power_type=none"},
-         "/com/velk/Sorvel/dsp/in_mic/analog/balanced com.velk.AudioPower.PowerType", std::string("none")},
+         "/com/velk/Sorvel/dsp/in_mic/analog/balanced com.velk.AudioPower.PowerType",
+         std::string("none")},
         {{"dsp/in:mic/analog", "signaling_type_selected=unbalanced"},
          "/com/velk/Sorvel/dsp/in_mic/analog com.velk.AudioConnectionType.SignalingTypeSelected",
          std::string("unbalanced")},
         {{"dsp/in:mic", "connection_type_selected=digital"},
-         "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected", std::string("digital")},
-        {{"dsp/out:line", "enabled=true"}, "/com/velk/Sorvel/dsp/out_line com.velk.AudioOutputConnection.Enabled",
+         "/com/velk/Sorvel/dsp/in_mic com.velk.AudioInputConnection.ConnectionTypeSelected",
+         std::string("digital")},
+        {{"dsp/out:line", "enabled=true"},
+         "/com/velk/Sorvel/dsp/out_line com.velk.AudioOutputConnection.Enabled",
          true},
         {{"amp/out:speaker", "name=Main speaker"},
-         "/com/velk/Sorvel/amp/out_speaker com.velk.AudioOutputConnection.Name", std::string("Main speaker")},
+         "/com/velk/Sorvel/amp/out_speaker com.velk.AudioOutputConnection.Name",
+         std::string("Main speaker")},
         {{"amp", "enabled=true"}, "/com/velk/Sorvel/amp com.velk.AudioDevice.Enabled", true},
     };
     for (const SetCase &c : cases) {
@@ -218,7 +234,8 @@ TEST_F(SorvelctlTest, SetOfTheCurrentValueWritesNothing) {
 TEST_F(SorvelctlTest, SetDryRunWritesNothing) {
     Outcome result = run({"set", "--dry-run", mic_left_selector, "gain=-1"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(listed_writes(result.out), std::vector<std::string>{std::string(mic_left) + " com.velk.AudioChannel.Gain"});
+    EXPECT_EQ(listed_writes(result.out),
+              std::vector<std::string>{std::string(mic_left) + " com.velk.AudioChannel.Gain"});
     EXPECT_TRUE(sim.writes().empty());
 }
 
@@ -235,15 +252,17 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
     std::map<std::string, std::string> documents = {
         {"truncated", "{\"devices\": [\n  {\"id\": \"dsp\",\n"},
         {"not a document", "[1, 2]"},
-        {"no name", "{\"devices\": [{\"id\": \"dsp\", \"enabled\": true, \"inputs\": [], \"outputs\": [],"
-                    " \"object_path\": \"/com/velk/Sorvel/dsp\"}]}"},
+        {"no name",
+         "{\"devices\": [{\"id\": \"dsp\", \"enabled\": true, \"inputs\": [], \"outputs\": [],"
+         " \"object_path\": \"/com/velk/Sorvel/dsp\"}]}"},
         {"ghost device", edited_document([](device_list &devices) {
              sorvel_device *dsp = devices.find("dsp");
              free(dsp->id);
              dsp->id = utils_new_str("ghost");
          })},
         {"ghost channel", edited_document([](device_list &devices) {
-             sorvel_channel *left = channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left");
+             sorvel_channel *left =
+                 channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left");
              free(left->id);
              left->id = utils_new_str("rear");
              *left->gain = 1;
@@ -260,29 +279,55 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
     gain_twice.replace(gain_twice.find("\"gain\": -6"), 10, "\"gain\": -6, \"gain\": 4");
     const ErrorCase cases[] = {
         {{"apply", "-"}, "truncated", 1, "invalid JSON in standard input at line 3"},
-        {{"apply", "-"}, "not a document", 1, "standard input is not a device document: it holds no device"},
+        {{"apply", "-"},
+         "not a document",
+         1,
+         "standard input is not a device document: it holds no device"},
         {{"apply", "-"}, "no name", 1, "devices[0]: \"name\" is missing"},
         {{"apply", "-"}, "gain too large", 1, "\"gain\" is out of the 32-bit range"},
-        {{"apply", "-"}, "ghost device", 1, "document names a device the service does not have: ghost"},
-        {{"apply", "--dry-run", "-"}, "ghost channel", 1, "document names a channel the service does not have: rear"},
+        {{"apply", "-"},
+         "ghost device",
+         1,
+         "document names a device the service does not have: ghost"},
+        {{"apply", "--dry-run", "-"},
+         "ghost channel",
+         1,
+         "document names a channel the service does not have: rear"},
         {{"apply", "-"}, "gain twice", 1, "the key \"gain\" appears twice in one object"},
         {{"apply", "-"}, "ghost with escape", 1, "the service does not have: gh\\x1b[2Jost\n"},
-        {{"apply", "/nonexistent/evening.json"}, "", 1,
+        {{"apply", "/nonexistent/evening.json"},
+         "",
+         1,
          "cannot read /nonexistent/evening.json: no such file or directory"},
         {{"apply", "/"}, "", 1, "cannot read /: is a directory"},
         {{"apply", "/dev/zero"}, "", 1, "cannot read /dev/zero: is a device, not a regular file"},
-        {{"apply", "/dev/null/evening.json"}, "", 1, "cannot read /dev/null/evening.json: not a directory"},
+        {{"apply", "/dev/null/evening.json"},
+         "",
+         1,
+         "cannot read /dev/null/evening.json: not a directory"},
         {{"apply"}, "", 2, "apply needs one document"},
         {{"set", "studio", "name=x"}, "", 1, "the service has no device \"studio\" (it has: "},
         {{"set", "stu\ndio\x9b", "name=x"}, "", 1, "the service has no device \"stu\\ndio\\x9b\""},
-        {{"set", "dsp/in:line", "name=x"}, "", 1, "device \"dsp\" has no input \"line\" (it has: mic)"},
-        {{"set", "dsp/in:mic/analog/balanced/center", "gain=1"}, "", 1,
+        {{"set", "dsp/in:line", "name=x"},
+         "",
+         1,
+         "device \"dsp\" has no input \"line\" (it has: mic)"},
+        {{"set", "dsp/in:mic/analog/balanced/center", "gain=1"},
+         "",
+         1,
          "signaling type \"balanced\" has no channel \"center\""},
-        {{"set", "dsp/in:mic", "connection_type_selected=optical"}, "", 1,
+        {{"set", "dsp/in:mic", "connection_type_selected=optical"},
+         "",
+         1,
          "input \"mic\" has no connection type \"optical\" to select"},
-        {{"set", "dsp/in:mic/analog/unbalanced", "power_type=phantom"}, "", 1,
+        {{"set", "dsp/in:mic/analog/unbalanced", "power_type=phantom"},
+         "",
+         1,
          "dsp/in:mic/analog/unbalanced has no power_type on the service"},
-        {{"set", mic_left_selector, "gain=loud"}, "", 2, "gain must be a 32-bit integer, not \"loud\""},
+        {{"set", mic_left_selector, "gain=loud"},
+         "",
+         2,
+         "gain must be a 32-bit integer, not \"loud\""},
         {{"set", mic_left_selector, "gain=2147483648"}, "", 2, "gain must be a 32-bit integer"},
         {{"set", mic_left_selector, "mute=yes"}, "", 2, "mute must be true or false, not \"yes\""},
         {{"set", "dsp", "enabled=1"}, "", 2, "enabled must be true or false"},
@@ -294,8 +339,14 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{"set", "dsp"}, "", 2, "set needs a selector and at least one KEY=VALUE"},
         {{"watch", "channel", "dsp/in:mic"}, "", 2, "needs a selector that ends at a channel"},
         {{"watch", "device", "dsp"}, "", 2, "watch connection SELECTOR or watch channel SELECTOR"},
-        {{"watch", "channel", "dsp/in:mic/analog/balanced/center"}, "", 1, "has no channel \"center\""},
-        {{"watch", "--count", "0", "channel", mic_left_selector}, "", 2, "--count needs a positive number"},
+        {{"watch", "channel", "dsp/in:mic/analog/balanced/center"},
+         "",
+         1,
+         "has no channel \"center\""},
+        {{"watch", "--count", "0", "channel", mic_left_selector},
+         "",
+         2,
+         "--count needs a positive number"},
         {{"show", "--dry-run"}, "", 2, "--dry-run does not apply to show"},
         {{"show", "extra"}, "", 2, "show takes no argument"},
         {{"apply", "--dry-run", "--verify", "-"}, "", 2, "nothing to --verify"},
@@ -319,11 +370,12 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
 
 TEST_F(SorvelctlTest, AddressOptionReachesTheBusWithoutTheEnvironment) {
     Outcome result = run({"--address", bus.address(), "show", "--compact"}, "",
-                     {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+                         {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("\"id\":\"dsp\""));
 
-    Outcome unreachable = run({"show"}, "", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    Outcome unreachable =
+        run({"show"}, "", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     EXPECT_EQ(unreachable.status, 1);
     expect_one_error_line(unreachable);
     EXPECT_THAT(unreachable.err, HasSubstr("cannot connect to the system bus"));
@@ -333,7 +385,8 @@ TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
     Sorvelctl watch({"watch", "channel", mic_left_selector, "--count", "2"});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
 
-    sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}, {"Mute", true}});
+    sim.emit_properties_changed(mic_left, "com.velk.AudioChannel",
+                                {{"Gain", int32_t{-3}}, {"Mute", true}});
     // A write the service accepts is announced by the service itself.
     ASSERT_EQ(run({"set", mic_left_selector, "gain=-4"}).status, 0);
 
@@ -341,14 +394,16 @@ TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
     EXPECT_THAT(lines_of(watch.out()),
                 ElementsAreArray({std::string("{\"object_path\":\"") + mic_left +
                                       "\",\"properties\":{\"Gain\":-3,\"Mute\":true}}",
-                                  std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"Gain\":-4}}"}));
+                                  std::string("{\"object_path\":\"") + mic_left +
+                                      "\",\"properties\":{\"Gain\":-4}}"}));
 }
 
 TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
     Sorvelctl watch({"watch", "connection", "amp/out:speaker", "--count", "1"});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
-    sim.emit_properties_changed("/com/velk/Sorvel/amp/out_speaker", "com.velk.AudioOutputConnection",
-                                {{"Name", std::string("Stage")}, {"Volume", int32_t{3}}, {"Enabled", false}});
+    sim.emit_properties_changed(
+        "/com/velk/Sorvel/amp/out_speaker", "com.velk.AudioOutputConnection",
+        {{"Name", std::string("Stage")}, {"Volume", int32_t{3}}, {"Enabled", false}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(), "{\"object_path\":\"/com/velk/Sorvel/amp/out_speaker\","
                            "\"properties\":{\"Name\":\"Stage\",\"Enabled\":false}}\n");
@@ -370,14 +425,18 @@ TEST_F(SorvelctlTest, WatchPrintsNothingForSignalsOfAnyoneElse) {
     ASSERT_FALSE(destinations.empty());
     destinations.push_back(""); // and to everyone
     for (const std::string &destination : destinations)
-        send_signal(spoofer.get(), mic_left, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                    [](sd_bus_message *m) {
-                        ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain", "i", 24, 0), 0);
-                    },
-                    destination);
+        send_signal(
+            spoofer.get(), mic_left, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            [](sd_bus_message *m) {
+                ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain",
+                                                "i", 24, 0),
+                          0);
+            },
+            destination);
     sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
-    EXPECT_EQ(watch.out(), std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"Gain\":-3}}\n");
+    EXPECT_EQ(watch.out(),
+              std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"Gain\":-3}}\n");
 }
 
 TEST(SorvelctlWithoutService, EveryCommandSaysNoServiceIsRunning) {
@@ -389,21 +448,26 @@ TEST(SorvelctlWithoutService, EveryCommandSaysNoServiceIsRunning) {
         {"watch", "channel", mic_left_selector},
         {"apply", "-"},
     };
-    const std::string document = "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
-                                 " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}";
+    const std::string document =
+        "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
+        " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}";
     for (const std::vector<std::string> &command : commands) {
         SCOPED_TRACE(command[0]);
         Outcome result = run(command, document);
         EXPECT_EQ(result.status, 1);
         expect_one_error_line(result);
-        EXPECT_EQ(result.err, "sorvelctl: no audio service on the system bus (is com.velk.Sorvel running?)\n");
+        EXPECT_EQ(result.err,
+                  "sorvelctl: no audio service on the system bus (is com.velk.Sorvel running?)\n");
     }
 }
 
 TEST(SorvelctlWithoutBus, HelpAndVersionNeedNoBus) {
     Outcome help = run({"--help"}, "", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, HasSubstr("DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]]"));
+    EXPECT_THAT(
+        help.out,
+        HasSubstr(
+            "DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]]"));
     Outcome version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_THAT(version.out, StartsWith("sorvelctl "));

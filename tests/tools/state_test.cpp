@@ -55,12 +55,14 @@ json_t *child(json_t *record, const char *key, const char *id) {
 
 json_t *mic(json_t *document) { return child(child(document, "devices", "dsp"), "inputs", "mic"); }
 json_t *mic_channel(json_t *document, const char *id) {
-    return child(child(child(mic(document), "connection_types", "analog"), "signaling_types", "balanced"), "channels",
-                 id);
+    return child(
+        child(child(mic(document), "connection_types", "analog"), "signaling_types", "balanced"),
+        "channels", id);
 }
 
 // Reads the document at from, lets edit change it and writes it to to.
-void edit_document(const std::string &from, const std::string &to, const std::function<void(json_t *)> &edit) {
+void edit_document(const std::string &from, const std::string &to,
+                   const std::function<void(json_t *)> &edit) {
     json_error_t error;
     json_document document = json_document::load_file(from.c_str(), &error);
     if (!document)
@@ -109,8 +111,9 @@ TEST_F(StateTest, StoreChangeRestoreGivesTheStoredDocumentBack) {
     Outcome restored = run({"restore", state});
     ASSERT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(restored.err, "");
-    EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_left) + " Gain", "/com/velk/Sorvel/dsp Name",
-                                              std::string(speaker_main) + " Mute"));
+    EXPECT_THAT(made_writes(sim),
+                ElementsAre(std::string(mic_left) + " Gain", "/com/velk/Sorvel/dsp Name",
+                            std::string(speaker_main) + " Mute"));
     EXPECT_EQ(run({"show"}).out, read_file(state));
 
     sim.clear_writes();
@@ -126,7 +129,8 @@ TEST_F(StateTest, StoreReplacesTheFileWholeOrLeavesItByteForByte) {
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
 
     // The file-size limit stops the write of the temporary file half-way.
-    Outcome refused = run({"store", file}, "", {}, {"/bin/sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\""});
+    Outcome refused = run({"store", file}, "", {},
+                          {"/bin/sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\""});
     EXPECT_EQ(refused.status, 1);
     expect_one_error_line(refused);
     EXPECT_THAT(refused.err, HasSubstr(std::strerror(EFBIG)));
@@ -134,7 +138,8 @@ TEST_F(StateTest, StoreReplacesTheFileWholeOrLeavesItByteForByte) {
     EXPECT_EQ(files_in(files.path()), std::set<std::string>{"state.json"});
 
     // Killed half-way, as by a power cut: the torn copy is beside the file, never at it.
-    Outcome killed = run({"store", file}, "", {}, {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""});
+    Outcome killed =
+        run({"store", file}, "", {}, {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""});
     EXPECT_EQ(killed.status, 128 + SIGXFSZ);
     EXPECT_EQ(read_file(file), old_state);
     std::set<std::string> left = files_in(files.path());
@@ -159,9 +164,11 @@ TEST_F(StateTest, AFileThatIsNotADeviceDocumentFailsNamingThePlaceAndWritesNothi
         std::string message;
     };
     const Case cases[] = {
-        {stored.substr(0, stored.size() / 2), "invalid JSON in " + files.path() + "/corrupt.json at line "},
+        {stored.substr(0, stored.size() / 2),
+         "invalid JSON in " + files.path() + "/corrupt.json at line "},
         {"", "invalid JSON in " + files.path() + "/corrupt.json at line 1"},
-        {"{\"devices\": [{\"id\": \"dsp\", \"enabled\": true}]}", "devices[0]: \"name\" is missing"},
+        {"{\"devices\": [{\"id\": \"dsp\", \"enabled\": true}]}",
+         "devices[0]: \"name\" is missing"},
         {"{\"devices\": []}", "it holds no device"},
     };
     for (const Case &c : cases) {
@@ -193,19 +200,22 @@ TEST_F(StateTest, RecordsTheServiceLacksAreSkippedAndNamedOrRefusedWithStrict) {
     Outcome strict = run({"restore", "--strict", other_board});
     EXPECT_EQ(strict.status, 1);
     expect_one_error_line(strict);
-    EXPECT_THAT(strict.err, HasSubstr(": channel \"dsp/in:mic/analog/balanced/rear\", connection_type_selected "
-                                      "\"optical\" of \"dsp/in:mic\", device \"ghost\"; nothing restored"));
+    EXPECT_THAT(strict.err,
+                HasSubstr(": channel \"dsp/in:mic/analog/balanced/rear\", connection_type_selected "
+                          "\"optical\" of \"dsp/in:mic\", device \"ghost\"; nothing restored"));
     EXPECT_THAT(made_writes(sim), IsEmpty());
 
     Outcome restored = run({"restore", other_board});
     ASSERT_EQ(restored.status, 0) << restored.err;
-    EXPECT_THAT(lines_of(restored.err),
-                ElementsAre("sorvelctl: warning: skipped channel \"dsp/in:mic/analog/balanced/rear\" in " +
-                                other_board + ": the service does not have it",
-                            "sorvelctl: warning: skipped connection_type_selected \"optical\" of \"dsp/in:mic\" in " +
-                                other_board + ": the service has no such connection type",
-                            "sorvelctl: warning: skipped device \"ghost\" in " + other_board +
-                                ": the service does not have it"));
+    EXPECT_THAT(
+        lines_of(restored.err),
+        ElementsAre("sorvelctl: warning: skipped channel \"dsp/in:mic/analog/balanced/rear\" in " +
+                        other_board + ": the service does not have it",
+                    "sorvelctl: warning: skipped connection_type_selected \"optical\" of "
+                    "\"dsp/in:mic\" in " +
+                        other_board + ": the service has no such connection type",
+                    "sorvelctl: warning: skipped device \"ghost\" in " + other_board +
+                        ": the service does not have it"));
     EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_right) + " Gain"));
     EXPECT_EQ(run({"show"}).out, read_file(state));
 }
@@ -214,10 +224,12 @@ TEST_F(StateTest, ValuesTheFileLacksAreLeftAsTheyAre) {
     store();
     edit_document(state, state, [](json_t *document) {
         json_array_remove(json_object_get(document, "devices"), 1); // amp
-        json_t *channels = json_object_get(
-            child(child(mic(document), "connection_types", "analog"), "signaling_types", "balanced"), "channels");
+        json_t *channels = json_object_get(child(child(mic(document), "connection_types", "analog"),
+                                                 "signaling_types", "balanced"),
+                                           "channels");
         json_array_remove(channels, 1); // right
-        json_object_del(child(child(mic(document), "connection_types", "analog"), "signaling_types", "balanced"),
+        json_object_del(child(child(mic(document), "connection_types", "analog"), "signaling_types",
+                              "balanced"),
                         "power_type");
     });
     ASSERT_EQ(run({"set", "dsp/in:mic/analog/balanced/left", "gain=-20"}).status, 0);
@@ -270,14 +282,16 @@ TEST(StateWithoutService, FirstBootRestoresNothingAndAFailedStoreLeavesTheFile) 
 
     Outcome first_boot = run({"restore", "--wait", "600", files.path() + "/none/state.json"});
     EXPECT_EQ(first_boot.status, 0) << first_boot.err;
-    EXPECT_EQ(first_boot.out, "nothing restored: " + files.path() +
-                                  "/none/state.json does not exist yet (sorvelctl store writes it)\n");
+    EXPECT_EQ(first_boot.out,
+              "nothing restored: " + files.path() +
+                  "/none/state.json does not exist yet (sorvelctl store writes it)\n");
     EXPECT_EQ(first_boot.err, "");
 
     std::string state = state_with_gain(files, -20);
     std::string before = read_file(state);
-    for (const std::vector<std::string> &command :
-         {std::vector<std::string>{"store", state}, {"store", files.path() + "/new/state.json"}, {"restore", state}}) {
+    for (const std::vector<std::string> &command : {std::vector<std::string>{"store", state},
+                                                    {"store", files.path() + "/new/state.json"},
+                                                    {"restore", state}}) {
         SCOPED_TRACE(command[0] + " " + command[1]);
         Outcome result = run(command);
         EXPECT_EQ(result.status, 1);
@@ -294,16 +308,20 @@ TEST(StateWithoutService, RestoreWaitsForTheServiceToAppear) {
     std::string state = state_with_gain(files, -20);
 
     Sorvelctl restore({"restore", "--wait", "600", state});
-    ASSERT_TRUE(restore.wait_for_stderr("waiting up to 600 s for com.velk.Sorvel on the system bus"))
+    ASSERT_TRUE(
+        restore.wait_for_stderr("waiting up to 600 s for com.velk.Sorvel on the system bus"))
         << restore.err();
     // An owner change forged by another connection does not end the wait.
     BusHandle forger = open_bus(bus.address());
     std::vector<std::string> destinations = connections_of(forger.get(), restore.pid());
     ASSERT_FALSE(destinations.empty());
     for (const std::string &destination : destinations)
-        send_signal(forger.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                    [](sd_bus_message *m) { ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", "", ":1.999"), 0); },
-                    destination);
+        send_signal(
+            forger.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            [](sd_bus_message *m) {
+                ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", "", ":1.999"), 0);
+            },
+            destination);
     Simulator sim(bus, "basic.json");
     ASSERT_EQ(restore.wait(), 0) << restore.err();
     EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_left) + " Gain"));
@@ -314,10 +332,11 @@ TEST(StateWithoutService, RestoreWaitGivesUpWhenTheServiceDoesNotAppear) {
     TempDir files;
     Outcome result = run({"restore", "--wait", "1", state_with_gain(files, -20)});
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(lines_of(result.err),
-                ElementsAre("sorvelctl: waiting up to 1 s for com.velk.Sorvel on the system bus",
-                            "sorvelctl: com.velk.Sorvel did not appear on the system bus within 1 s; "
-                            "nothing restored"));
+    EXPECT_THAT(
+        lines_of(result.err),
+        ElementsAre("sorvelctl: waiting up to 1 s for com.velk.Sorvel on the system bus",
+                    "sorvelctl: com.velk.Sorvel did not appear on the system bus within 1 s; "
+                    "nothing restored"));
 }
 
 TEST(StateUnit, PassesSystemdAnalyzeVerify) {
@@ -334,8 +353,8 @@ TEST(StateUnit, PassesSystemdAnalyzeVerify) {
     ASSERT_EQ(mkdir((manuals.path() + "/man1").c_str(), 0755), 0);
     manuals.file("man1/sorvelctl.1", read_file(SORVELCTL_MANUAL));
     std::string report = manuals.path() + "/report";
-    int status = std::system(("MANPATH='" + manuals.path() + "' systemd-analyze verify '" + SORVEL_STATE_UNIT +
-                              "' >'" + report + "' 2>&1")
+    int status = std::system(("MANPATH='" + manuals.path() + "' systemd-analyze verify '" +
+                              SORVEL_STATE_UNIT + "' >'" + report + "' 2>&1")
                                  .c_str());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(report), "");

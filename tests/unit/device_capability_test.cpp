@@ -72,22 +72,26 @@ TEST(CapRecords, ConstructorsCopyTheIdAndTakeOverArrays) {
     char id[] = "spdif";
     char **strs = sorvel_device_cap_add_str(nullptr, "x");
     int32_t **ints = sorvel_device_cap_add_int(nullptr, 1);
-    sorvel_signaling_type_cap *signaling_type = sorvel_device_cap_new_signaling_type_cap(id, strs, ints);
+    sorvel_signaling_type_cap *signaling_type =
+        sorvel_device_cap_new_signaling_type_cap(id, strs, ints);
     id[0] = 'x';
     EXPECT_STREQ(signaling_type->id, "spdif");
     EXPECT_EQ(signaling_type->str_list, strs);
     EXPECT_EQ(signaling_type->int_list, ints);
 
-    sorvel_connection_type_cap *connection_type = sorvel_device_cap_new_connection_type_cap(nullptr, nullptr);
+    sorvel_connection_type_cap *connection_type =
+        sorvel_device_cap_new_connection_type_cap(nullptr, nullptr);
     EXPECT_EQ(connection_type->id, nullptr);
     EXPECT_EQ(connection_type->signaling_types, nullptr);
-    sorvel_signaling_type_cap **signaling_types = sorvel_device_cap_add_signaling_type(connection_type, signaling_type);
+    sorvel_signaling_type_cap **signaling_types =
+        sorvel_device_cap_add_signaling_type(connection_type, signaling_type);
     EXPECT_EQ(connection_type->signaling_types, signaling_types);
     ASSERT_EQ(count(signaling_types), 1);
     EXPECT_EQ(signaling_types[0], signaling_type);
 
     sorvel_connection_cap *connection = sorvel_device_cap_new_connection_cap("in1", nullptr);
-    sorvel_connection_type_cap **connection_types = sorvel_device_cap_add_connection_type(connection, connection_type);
+    sorvel_connection_type_cap **connection_types =
+        sorvel_device_cap_add_connection_type(connection, connection_type);
     EXPECT_EQ(connection->connection_types, connection_types);
     ASSERT_EQ(count(connection_types), 1);
     EXPECT_EQ(connection_types[0], connection_type);
@@ -103,7 +107,8 @@ TEST(CapRecords, ConstructorsCopyTheIdAndTakeOverArrays) {
     EXPECT_EQ(inputs[0], connection);
     EXPECT_EQ(outputs[0], output);
 
-    sorvel_connection_cap **more = sorvel_device_cap_add_connection(nullptr, sorvel_device_cap_new_connection_cap("x", nullptr));
+    sorvel_connection_cap **more = sorvel_device_cap_add_connection(
+        nullptr, sorvel_device_cap_new_connection_cap("x", nullptr));
     sorvel_device_cap *second = sorvel_device_cap_new_device_cap(nullptr, more, nullptr);
     EXPECT_EQ(second->id, nullptr);
     EXPECT_EQ(second->inputs, more);
@@ -149,20 +154,26 @@ TEST(CapRecords, TreeBuiltTopDownIsReleasedWhole) {
         sorvel_device_cap *device = sorvel_device_cap_new_device_cap(device_id, nullptr, nullptr);
         list = sorvel_device_cap_add_device_cap(list, device);
         for (int side = 0; side < 2; ++side) {
-            sorvel_connection_cap *connection = sorvel_device_cap_new_connection_cap("conn", nullptr);
-            side ? sorvel_device_cap_add_output(device, connection) : sorvel_device_cap_add_input(device, connection);
-            sorvel_connection_type_cap *connection_type = sorvel_device_cap_new_connection_type_cap("digital", nullptr);
+            sorvel_connection_cap *connection =
+                sorvel_device_cap_new_connection_cap("conn", nullptr);
+            side ? sorvel_device_cap_add_output(device, connection)
+                 : sorvel_device_cap_add_input(device, connection);
+            sorvel_connection_type_cap *connection_type =
+                sorvel_device_cap_new_connection_type_cap("digital", nullptr);
             sorvel_device_cap_add_connection_type(connection, connection_type);
-            sorvel_signaling_type_cap *signaling_type = sorvel_device_cap_new_signaling_type_cap("spdif", nullptr, nullptr);
+            sorvel_signaling_type_cap *signaling_type =
+                sorvel_device_cap_new_signaling_type_cap("spdif", nullptr, nullptr);
             sorvel_device_cap_add_signaling_type(connection_type, signaling_type);
             signaling_type->str_list = sorvel_device_cap_new_str_list();
             signaling_type->int_list = sorvel_device_cap_new_int_list();
-            signaling_type->str_list = sorvel_device_cap_add_str(signaling_type->str_list, "phantom");
+            signaling_type->str_list =
+                sorvel_device_cap_add_str(signaling_type->str_list, "phantom");
             signaling_type->int_list = sorvel_device_cap_add_int(signaling_type->int_list, 48000);
         }
     }
     ASSERT_EQ(count(list), 2);
-    EXPECT_STREQ(list[1]->outputs[0]->connection_types[0]->signaling_types[0]->str_list[0], "phantom");
+    EXPECT_STREQ(list[1]->outputs[0]->connection_types[0]->signaling_types[0]->str_list[0],
+                 "phantom");
     sorvel_device_cap_free_devices_capabilities(list);
 }
 
@@ -226,14 +237,16 @@ protected:
 
 // The standard report: "file:line: function: Assertion `condition' failed."
 std::string report(const char *function, const char *condition) {
-    return std::string("src/sorvel_device_capability\\.cpp:[0-9]+: ") + function + ": Assertion `" + condition +
-           "' failed";
+    return std::string("src/sorvel_device_capability\\.cpp:[0-9]+: ") + function + ": Assertion `" +
+           condition + "' failed";
 }
 
 TEST_F(CapContract, AppendersStopWithoutTheirParent) {
     sorvel_connection_cap *connection = sorvel_device_cap_new_connection_cap("in", nullptr);
-    sorvel_connection_type_cap *connection_type = sorvel_device_cap_new_connection_type_cap("ct", nullptr);
-    sorvel_signaling_type_cap *signaling_type = sorvel_device_cap_new_signaling_type_cap("st", nullptr, nullptr);
+    sorvel_connection_type_cap *connection_type =
+        sorvel_device_cap_new_connection_type_cap("ct", nullptr);
+    sorvel_signaling_type_cap *signaling_type =
+        sorvel_device_cap_new_signaling_type_cap("st", nullptr, nullptr);
 
     EXPECT_DEATH(sorvel_device_cap_add_input(nullptr, connection),
                  report("sorvel_device_cap_add_input", "device_capability != NULL"));
@@ -250,10 +263,13 @@ TEST_F(CapContract, AppendersStopWithoutTheirParent) {
 }
 
 TEST_F(CapContract, StringsMustBePresent) {
-    EXPECT_DEATH(sorvel_device_cap_new_str(nullptr), report("sorvel_device_cap_new_str", "str != NULL"));
+    EXPECT_DEATH(sorvel_device_cap_new_str(nullptr),
+                 report("sorvel_device_cap_new_str", "str != NULL"));
     char **list = sorvel_device_cap_new_str_list();
-    EXPECT_DEATH(sorvel_device_cap_add_str(list, nullptr), report("sorvel_device_cap_add_str", "str != NULL"));
-    EXPECT_DEATH(sorvel_device_cap_add_str(nullptr, nullptr), report("sorvel_device_cap_add_str", "str != NULL"));
+    EXPECT_DEATH(sorvel_device_cap_add_str(list, nullptr),
+                 report("sorvel_device_cap_add_str", "str != NULL"));
+    EXPECT_DEATH(sorvel_device_cap_add_str(nullptr, nullptr),
+                 report("sorvel_device_cap_add_str", "str != NULL"));
     EXPECT_EQ(count(list), 0);
     sorvel_device_cap_free_str_list(list);
 }

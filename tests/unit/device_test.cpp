@@ -17,7 +17,9 @@ void store_byte(bool *box, unsigned char byte) { *reinterpret_cast<unsigned char
 
 using sorvel::test::Devices;
 
-char *path(const std::string &prefix, const std::string &rest) { return utils_new_str((prefix + rest).c_str()); }
+char *path(const std::string &prefix, const std::string &rest) {
+    return utils_new_str((prefix + rest).c_str());
+}
 
 // One input "in1" selecting connection type "digital", which selects
 // signaling type "spdif" with channels "left" and "right"; beside them an
@@ -25,15 +27,19 @@ char *path(const std::string &prefix, const std::string &rest) { return utils_ne
 // Every record carries object paths under prefix.
 sorvel_connection *make_connection(const char *id, const std::string &prefix) {
     sorvel_channel **selected_channels = nullptr;
-    selected_channels = sorvel_device_add_channel(selected_channels, sorvel_device_new_channel("left", -3, false));
-    selected_channels = sorvel_device_add_channel(selected_channels, sorvel_device_new_channel("right", 4, true));
+    selected_channels =
+        sorvel_device_add_channel(selected_channels, sorvel_device_new_channel("left", -3, false));
+    selected_channels =
+        sorvel_device_add_channel(selected_channels, sorvel_device_new_channel("right", 4, true));
     for (int i = 0; selected_channels[i]; ++i) {
         selected_channels[i]->object_path = path(prefix, "/channel");
         selected_channels[i]->parent_path = path(prefix, "/spdif");
     }
-    sorvel_signaling_type *spdif = sorvel_device_new_signaling_type("spdif", "phantom", selected_channels);
+    sorvel_signaling_type *spdif =
+        sorvel_device_new_signaling_type("spdif", "phantom", selected_channels);
     sorvel_signaling_type *pcm = sorvel_device_new_signaling_type(
-        "pcm", nullptr, sorvel_device_add_channel(nullptr, sorvel_device_new_channel("left", 0, false)));
+        "pcm", nullptr,
+        sorvel_device_add_channel(nullptr, sorvel_device_new_channel("left", 0, false)));
     spdif->object_path = path(prefix, "/spdif");
     pcm->object_path = path(prefix, "/pcm");
 
@@ -44,13 +50,16 @@ sorvel_connection *make_connection(const char *id, const std::string &prefix) {
                    sorvel_device_add_signaling_type(
                        nullptr, sorvel_device_new_signaling_type(
                                     "line", nullptr,
-                                    sorvel_device_add_channel(nullptr, sorvel_device_new_channel("mono", 1, false))))));
+                                    sorvel_device_add_channel(
+                                        nullptr, sorvel_device_new_channel("mono", 1, false))))));
     sorvel_signaling_type **signaling_types = sorvel_device_add_signaling_type(nullptr, pcm);
     signaling_types = sorvel_device_add_signaling_type(signaling_types, spdif);
-    types = sorvel_device_add_connection_type(types, sorvel_device_new_connection_type("digital", "spdif", signaling_types));
+    types = sorvel_device_add_connection_type(
+        types, sorvel_device_new_connection_type("digital", "spdif", signaling_types));
     types[1]->object_path = path(prefix, "/digital");
 
-    sorvel_connection *connection = sorvel_device_new_connection(id, "Input", true, "digital", types);
+    sorvel_connection *connection =
+        sorvel_device_new_connection(id, "Input", true, "digital", types);
     connection->object_path = path(prefix, std::string("/") + id);
     connection->parent_path = path(prefix, "");
     return connection;
@@ -65,8 +74,12 @@ Devices make_devices(const std::string &prefix = "/com/velk/Sorvel/a") {
 }
 
 // Parts of the first device of a list made by make_devices.
-sorvel_connection_type *digital_of(sorvel_device **list) { return list[0]->inputs[0]->connection_types[1]; }
-sorvel_signaling_type *spdif_of(sorvel_device **list) { return digital_of(list)->signaling_types[1]; }
+sorvel_connection_type *digital_of(sorvel_device **list) {
+    return list[0]->inputs[0]->connection_types[1];
+}
+sorvel_signaling_type *spdif_of(sorvel_device **list) {
+    return digital_of(list)->signaling_types[1];
+}
 sorvel_channel *selected_left_of(sorvel_device **list) { return spdif_of(list)->channels[0]; }
 
 TEST(DeviceRecords, FullConstructorsCopyStringsAndBoxScalars) {
@@ -83,7 +96,8 @@ TEST(DeviceRecords, FullConstructorsCopyStringsAndBoxScalars) {
     EXPECT_EQ(channel->parent_path, nullptr);
 
     sorvel_channel **channels = sorvel_device_add_channel(nullptr, channel);
-    sorvel_signaling_type *signaling_type = sorvel_device_new_signaling_type("st", "phantom", channels);
+    sorvel_signaling_type *signaling_type =
+        sorvel_device_new_signaling_type("st", "phantom", channels);
     ASSERT_NE(signaling_type, nullptr);
     EXPECT_STREQ(signaling_type->power_type, "phantom");
     EXPECT_EQ(signaling_type->channels, channels); // taken over, not copied
@@ -103,8 +117,8 @@ TEST(DeviceRecords, FullConstructorsCopyStringsAndBoxScalars) {
     EXPECT_EQ(connection->object_path, nullptr);
     EXPECT_EQ(connection->parent_path, nullptr);
 
-    sorvel_device *device =
-        sorvel_device_new_device("dev", "Card", true, sorvel_device_add_connection(nullptr, connection), nullptr);
+    sorvel_device *device = sorvel_device_new_device(
+        "dev", "Card", true, sorvel_device_add_connection(nullptr, connection), nullptr);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(byte_of(device->enabled), 1);
     EXPECT_EQ(device->inputs[0], connection);
@@ -120,20 +134,23 @@ TEST(DeviceRecords, NullArgumentsLeaveFieldsAbsent) {
     EXPECT_EQ(byte_of(channel->mute), 0);
     sorvel_device_free_channel(channel);
 
-    sorvel_signaling_type *signaling_type = sorvel_device_new_signaling_type(nullptr, nullptr, nullptr);
+    sorvel_signaling_type *signaling_type =
+        sorvel_device_new_signaling_type(nullptr, nullptr, nullptr);
     ASSERT_NE(signaling_type, nullptr);
     EXPECT_EQ(signaling_type->id, nullptr);
     EXPECT_EQ(signaling_type->power_type, nullptr);
     EXPECT_EQ(signaling_type->channels, nullptr);
     sorvel_device_free_signaling_type(signaling_type);
 
-    sorvel_connection_type *connection_type = sorvel_device_new_connection_type(nullptr, nullptr, nullptr);
+    sorvel_connection_type *connection_type =
+        sorvel_device_new_connection_type(nullptr, nullptr, nullptr);
     ASSERT_NE(connection_type, nullptr);
     EXPECT_EQ(connection_type->signaling_type_selected, nullptr);
     EXPECT_EQ(connection_type->signaling_types, nullptr);
     sorvel_device_free_connection_type(connection_type);
 
-    sorvel_connection *connection = sorvel_device_new_connection(nullptr, nullptr, true, nullptr, nullptr);
+    sorvel_connection *connection =
+        sorvel_device_new_connection(nullptr, nullptr, true, nullptr, nullptr);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->name, nullptr);
     EXPECT_EQ(connection->connection_type_selected, nullptr);
@@ -208,7 +225,8 @@ TEST(DeviceLookup, FindsTheFirstRecordByItsField) {
     sorvel_connection *absent_id = sorvel_device_new_connection_empty();
     sorvel_connection *first = sorvel_device_new_connection("in", nullptr, true, nullptr, nullptr);
     sorvel_connection *second = sorvel_device_new_connection("in", nullptr, true, nullptr, nullptr);
-    sorvel_connection *by_path = sorvel_device_new_connection("path-owner", nullptr, true, nullptr, nullptr);
+    sorvel_connection *by_path =
+        sorvel_device_new_connection("path-owner", nullptr, true, nullptr, nullptr);
     by_path->object_path = utils_new_str("in");
     sorvel_connection **connections = nullptr;
     for (sorvel_connection *connection : {absent_id, first, second, by_path})
@@ -238,17 +256,20 @@ TEST(DeviceLookup, EachKindSearchesItsOwnArrayOnly) {
     EXPECT_EQ(sorvel_device_get_device(devices.get(), "in1"), nullptr); // children are not searched
     EXPECT_EQ(sorvel_device_get_connection(device->inputs, "in1"), input);
     EXPECT_EQ(sorvel_device_get_connection(device->inputs, "out1"), nullptr);
-    EXPECT_EQ(sorvel_device_get_connection_type(input->connection_types, "digital"), input->connection_types[1]);
+    EXPECT_EQ(sorvel_device_get_connection_type(input->connection_types, "digital"),
+              input->connection_types[1]);
     EXPECT_EQ(sorvel_device_get_connection_type(input->connection_types, "spdif"), nullptr);
     sorvel_signaling_type **signaling_types = input->connection_types[1]->signaling_types;
     EXPECT_EQ(sorvel_device_get_signaling_type(signaling_types, "spdif"), signaling_types[1]);
     EXPECT_EQ(sorvel_device_get_signaling_type(signaling_types, "line"), nullptr);
-    EXPECT_EQ(sorvel_device_get_channel(signaling_types[1]->channels, "right"), signaling_types[1]->channels[1]);
+    EXPECT_EQ(sorvel_device_get_channel(signaling_types[1]->channels, "right"),
+              signaling_types[1]->channels[1]);
     EXPECT_EQ(sorvel_device_get_channel(signaling_types[1]->channels, nullptr), nullptr);
 
     sorvel_channel *unnamed = sorvel_device_new_channel_empty();
     sorvel_channel **channels = sorvel_device_add_channel(nullptr, unnamed);
-    EXPECT_EQ(sorvel_device_get_channel(channels, nullptr), nullptr); // absent id matches no key, not even NULL
+    EXPECT_EQ(sorvel_device_get_channel(channels, nullptr),
+              nullptr); // absent id matches no key, not even NULL
     sorvel_device_free_channel(unnamed);
     free(channels);
 }
@@ -276,7 +297,10 @@ const ComparisonCase comparison_cases[] = {
     {"unselected signaling type gain differs",
      [](List, List b) { *digital_of(b)->signaling_types[0]->channels[0]->gain = 5; }, true},
     {"unselected connection type gain differs",
-     [](List, List b) { *b[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0]->gain = 5; }, true},
+     [](List, List b) {
+         *b[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0]->gain = 5;
+     },
+     true},
     {"gain box absent on one side", [](List, List b) { drop_gain(selected_left_of(b)); }, false},
     {"gain box absent on both sides",
      [](List a, List b) {
@@ -299,26 +323,35 @@ const ComparisonCase comparison_cases[] = {
      false},
     {"device enabled byte 2 against 1", [](List, List b) { store_byte(b[0]->enabled, 2); }, false},
     {"device name differs", [](List, List b) { replace_str(b[0]->name, "Other"); }, false},
-    {"device name absent on one side", [](List, List b) { replace_str(b[0]->name, nullptr); }, false},
-    {"device id differs", [](List, List b) { replace_str(b[0]->id, "dev9"); }, false},
-    {"connection name differs", [](List, List b) { replace_str(b[0]->inputs[0]->name, "Mic"); }, false},
-    {"connection enabled differs", [](List, List b) { store_byte(b[0]->outputs[0]->enabled, 0); }, false},
-    {"power type absent on one side", [](List, List b) { replace_str(spdif_of(b)->power_type, nullptr); }, false},
-    {"other signaling type selected", [](List, List b) { replace_str(digital_of(b)->signaling_type_selected, "pcm"); },
+    {"device name absent on one side", [](List, List b) { replace_str(b[0]->name, nullptr); },
      false},
-    {"channel id differs", [](List, List b) { replace_str(selected_left_of(b)->id, "rear"); }, false},
+    {"device id differs", [](List, List b) { replace_str(b[0]->id, "dev9"); }, false},
+    {"connection name differs", [](List, List b) { replace_str(b[0]->inputs[0]->name, "Mic"); },
+     false},
+    {"connection enabled differs", [](List, List b) { store_byte(b[0]->outputs[0]->enabled, 0); },
+     false},
+    {"power type absent on one side",
+     [](List, List b) { replace_str(spdif_of(b)->power_type, nullptr); }, false},
+    {"other signaling type selected",
+     [](List, List b) { replace_str(digital_of(b)->signaling_type_selected, "pcm"); }, false},
+    {"channel id differs", [](List, List b) { replace_str(selected_left_of(b)->id, "rear"); },
+     false},
     {"second device only on one side",
-     [](List, List b) { b = sorvel_device_add_device(b, sorvel_device_new_device("dev1", "Other", false, nullptr, nullptr)); },
+     [](List, List b) {
+         b = sorvel_device_add_device(
+             b, sorvel_device_new_device("dev1", "Other", false, nullptr, nullptr));
+     },
      true},
     {"second input only on one side",
      [](List, List b) {
-         b[0]->inputs =
-             sorvel_device_add_connection(b[0]->inputs, sorvel_device_new_connection("in2", "X", false, nullptr, nullptr));
+         b[0]->inputs = sorvel_device_add_connection(
+             b[0]->inputs, sorvel_device_new_connection("in2", "X", false, nullptr, nullptr));
      },
      true},
     {"third channel only on one side",
      [](List, List b) {
-         spdif_of(b)->channels = sorvel_device_add_channel(spdif_of(b)->channels, sorvel_device_new_channel("center", 9, true));
+         spdif_of(b)->channels = sorvel_device_add_channel(
+             spdif_of(b)->channels, sorvel_device_new_channel("center", 9, true));
      },
      true},
     {"selected signaling type without channels on one side",
@@ -330,7 +363,10 @@ const ComparisonCase comparison_cases[] = {
          spdif->channels = nullptr;
      },
      true},
-    {"output differs", [](List, List b) { *b[0]->outputs[0]->connection_types[1]->signaling_types[1]->channels[1]->gain = 100; },
+    {"output differs",
+     [](List, List b) {
+         *b[0]->outputs[0]->connection_types[1]->signaling_types[1]->channels[1]->gain = 100;
+     },
      false},
     {"selected connection type absent on both sides",
      [](List a, List b) {
@@ -378,8 +414,8 @@ TEST(DeviceComparison, NullSideIsEqual) {
 }
 
 TEST(DeviceComparison, ConnectionWithoutSelectionDiffersFromItself) {
-    sorvel_connection **connections =
-        sorvel_device_add_connection(nullptr, sorvel_device_new_connection("in", "In", true, nullptr, nullptr));
+    sorvel_connection **connections = sorvel_device_add_connection(
+        nullptr, sorvel_device_new_connection("in", "In", true, nullptr, nullptr));
     EXPECT_FALSE(sorvel_device_connections_equal(connections, connections));
     sorvel_device_free_connection(connections[0]);
     free(connections);

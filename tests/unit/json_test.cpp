@@ -36,10 +36,12 @@ template <typename Record> Record **one(Record *record) {
 }
 
 template <typename Record> Record **two(Record *first, Record *second) {
-    return reinterpret_cast<Record **>(utils_ptr_array_append(reinterpret_cast<void **>(one(first)), second));
+    return reinterpret_cast<Record **>(
+        utils_ptr_array_append(reinterpret_cast<void **>(one(first)), second));
 }
 
-template <typename Record> Record *with_paths(Record *record, const char *object_path, const char *parent_path) {
+template <typename Record>
+Record *with_paths(Record *record, const char *object_path, const char *parent_path) {
     record->object_path = utils_new_str(object_path);
     record->parent_path = utils_new_str(parent_path);
     return record;
@@ -50,25 +52,31 @@ template <typename Record> Record *with_paths(Record *record, const char *object
 // a negative gain and a mute box holding the byte 2; the second with empty
 // (not absent) arrays.
 Devices sample_devices() {
-    sorvel_channel *left = with_paths(sorvel_device_new_channel("left", -5, true), "/s/line/analog/stereo/left",
-                                      "/s/line/analog/stereo");
+    sorvel_channel *left = with_paths(sorvel_device_new_channel("left", -5, true),
+                                      "/s/line/analog/stereo/left", "/s/line/analog/stereo");
     *reinterpret_cast<unsigned char *>(left->mute) = 2;
     sorvel_signaling_type *stereo =
-        with_paths(sorvel_device_new_signaling_type("stereo", "phantom", one(left)), "/s/line/analog/stereo",
-                   "/s/line/analog");
+        with_paths(sorvel_device_new_signaling_type("stereo", "phantom", one(left)),
+                   "/s/line/analog/stereo", "/s/line/analog");
     sorvel_signaling_type *mono =
-        with_paths(sorvel_device_new_signaling_type("mono", nullptr, nullptr), "/s/line/analog/mono", "/s/line/analog");
-    sorvel_connection_type *analog = with_paths(
-        sorvel_device_new_connection_type("analog", "stereo", two(stereo, mono)), "/s/line/analog", "/s/line");
+        with_paths(sorvel_device_new_signaling_type("mono", nullptr, nullptr),
+                   "/s/line/analog/mono", "/s/line/analog");
+    sorvel_connection_type *analog =
+        with_paths(sorvel_device_new_connection_type("analog", "stereo", two(stereo, mono)),
+                   "/s/line/analog", "/s/line");
     sorvel_connection_type *digital =
-        with_paths(sorvel_device_new_connection_type("digital", "spdif", nullptr), "/s/line/digital", "/s/line");
-    sorvel_connection *line =
-        with_paths(sorvel_device_new_connection("line", "Line out", false, "analog", two(analog, digital)), "/s/line",
-                   "/s");
-    sorvel_device *speaker = sorvel_device_new_device("speaker", "Speaker", true, nullptr, one(line));
+        with_paths(sorvel_device_new_connection_type("digital", "spdif", nullptr),
+                   "/s/line/digital", "/s/line");
+    sorvel_connection *line = with_paths(
+        sorvel_device_new_connection("line", "Line out", false, "analog", two(analog, digital)),
+        "/s/line", "/s");
+    sorvel_device *speaker =
+        sorvel_device_new_device("speaker", "Speaker", true, nullptr, one(line));
     speaker->object_path = utils_new_str("/s");
 
-    auto empty = [] { return static_cast<sorvel_connection **>(std::calloc(1, sizeof(sorvel_connection *))); };
+    auto empty = [] {
+        return static_cast<sorvel_connection **>(std::calloc(1, sizeof(sorvel_connection *)));
+    };
     sorvel_device *mic = sorvel_device_new_device("mic", "Microphone", false, empty(), empty());
     mic->object_path = utils_new_str("/m");
     return Devices{two(speaker, mic)};
@@ -129,11 +137,13 @@ TEST(JsonWriter, AbsentRequiredFieldYieldsNull) {
         {"connection id", [](auto d) { clear(line(d).id); }},
         {"connection name", [](auto d) { clear(line(d).name); }},
         {"connection enabled", [](auto d) { clear(line(d).enabled); }},
-        {"connection connection_type_selected", [](auto d) { clear(line(d).connection_type_selected); }},
+        {"connection connection_type_selected",
+         [](auto d) { clear(line(d).connection_type_selected); }},
         {"connection object_path", [](auto d) { clear(line(d).object_path); }},
         {"connection parent_path", [](auto d) { clear(line(d).parent_path); }},
         {"connection type id", [](auto d) { clear(analog(d).id); }},
-        {"connection type signaling_type_selected", [](auto d) { clear(analog(d).signaling_type_selected); }},
+        {"connection type signaling_type_selected",
+         [](auto d) { clear(analog(d).signaling_type_selected); }},
         {"connection type object_path", [](auto d) { clear(analog(d).object_path); }},
         {"connection type parent_path", [](auto d) { clear(analog(d).parent_path); }},
         {"signaling type id", [](auto d) { clear(stereo(d).id); }},
@@ -185,7 +195,8 @@ TEST(JsonRoundTrip, GivesBackEveryFieldThroughText) {
 // fixtures/json/read/<case>/input.json is read; the case holds expected.json,
 // the document written back from what was read, or a file "fails" when the
 // read must yield NULL.
-const std::filesystem::path read_cases_dir = std::filesystem::path(SORVEL_FIXTURES_DIR) / "json" / "read";
+const std::filesystem::path read_cases_dir =
+    std::filesystem::path(SORVEL_FIXTURES_DIR) / "json" / "read";
 
 std::vector<std::string> read_cases() {
     std::vector<std::string> names;
@@ -214,7 +225,8 @@ TEST_P(JsonReadCase, ReadsAsExpected) {
         EXPECT_EQ(devices, nullptr);
         return;
     }
-    ASSERT_TRUE(std::filesystem::exists(dir / "expected.json")) << dir << " holds neither expected.json nor fails";
+    ASSERT_TRUE(std::filesystem::exists(dir / "expected.json"))
+        << dir << " holds neither expected.json nor fails";
     Json expected = load(dir / "expected.json");
     ASSERT_NE(devices, nullptr);
     Json written{parser_devices_to_json(devices.get())};
@@ -222,6 +234,8 @@ TEST_P(JsonReadCase, ReadsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, JsonReadCase, testing::ValuesIn(read_cases()),
-                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
 
 } // namespace

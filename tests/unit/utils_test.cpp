@@ -79,7 +79,9 @@ TEST(UtilsPtrArray, WalksVisitEveryEntryInOrder) {
     EXPECT_EQ(seen, (std::vector<void *>{&a, &b, &c}));
 
     std::vector<void *> seen_with_data;
-    auto record_into = [](void *entry, void *data) { static_cast<std::vector<void *> *>(data)->push_back(entry); };
+    auto record_into = [](void *entry, void *data) {
+        static_cast<std::vector<void *> *>(data)->push_back(entry);
+    };
     utils_ptr_array_foreach_data(nullptr, record_into, &seen_with_data);
     utils_ptr_array_foreach_data(empty, record_into, &seen_with_data);
     EXPECT_TRUE(seen_with_data.empty());

@@ -103,7 +103,8 @@ json_t *load_json_document(const std::string &path, JsonProblem &problem) {
     problem.column = error.column;
     if (json_error_code(&error) == json_error_duplicate_key) {
         problem.kind = JsonProblem::DuplicateKey;
-        problem.text = "the key " + duplicate_key_at(text, static_cast<std::size_t>(error.position)) +
+        problem.text = "the key " +
+                       duplicate_key_at(text, static_cast<std::size_t>(error.position)) +
                        " appears twice in one object";
     } else {
         problem.kind = JsonProblem::Syntax;

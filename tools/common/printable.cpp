@@ -10,9 +10,15 @@ namespace {
 
 void append_escaped(std::string &out, unsigned char byte) {
     switch (byte) {
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
     }
     char escape[5];
     std::snprintf(escape, sizeof escape, "\\x%02x", byte);

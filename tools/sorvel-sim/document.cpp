@@ -32,8 +32,8 @@ std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
 
 // --- capabilities ---------------------------------------------------------
 
-void check_keys(json_t *object, const std::string &where, std::initializer_list<const char *> known)
-{
+void check_keys(json_t *object, const std::string &where,
+                std::initializer_list<const char *> known) {
     const char *key;
     json_t *value;
     json_object_foreach(object, key, value) {
@@ -45,15 +45,13 @@ void check_keys(json_t *object, const std::string &where, std::initializer_list<
     }
 }
 
-json_t *object_at(json_t *value, const std::string &where)
-{
+json_t *object_at(json_t *value, const std::string &where) {
     if (!json_is_object(value))
         throw Invalid{where + " must be an object"};
     return value;
 }
 
-std::string id_of(json_t *object, const std::string &where)
-{
+std::string id_of(json_t *object, const std::string &where) {
     json_t *id = json_object_get(object, "id");
     if (!json_is_string(id))
         throw Invalid{where + ": \"id\" must be a string"};
@@ -62,8 +60,8 @@ std::string id_of(json_t *object, const std::string &where)
 
 // Reads the array under key (missing: empty) with read(element, where).
 template <typename Element, typename Read>
-std::vector<Element> array_of(json_t *object, const char *key, const std::string &where, Read read)
-{
+std::vector<Element> array_of(json_t *object, const char *key, const std::string &where,
+                              Read read) {
     std::vector<Element> elements;
     json_t *array = json_object_get(object, key);
     if (!array)
@@ -79,46 +77,44 @@ std::vector<Element> array_of(json_t *object, const char *key, const std::string
     return elements;
 }
 
-SignalingTypeCap read_signaling_type_cap(json_t *value, const std::string &where)
-{
+SignalingTypeCap read_signaling_type_cap(json_t *value, const std::string &where) {
     json_t *object = object_at(value, where);
     check_keys(object, where, {"id", "str_list", "int_list"});
-    return {id_of(object, where),
-            array_of<std::string>(object, "str_list", where,
-                                  [](json_t *element, const std::string &at) {
-                                      if (!json_is_string(element))
-                                          throw Invalid{at + " must be a string"};
-                                      return std::string(json_string_value(element));
-                                  }),
-            array_of<int32_t>(object, "int_list", where, [](json_t *element, const std::string &at) {
-                if (!json_is_integer(element) || json_integer_value(element) < INT32_MIN ||
-                    json_integer_value(element) > INT32_MAX)
-                    throw Invalid{at + " must be a 32-bit signed integer"};
-                return static_cast<int32_t>(json_integer_value(element));
-            })};
+    return {
+        id_of(object, where),
+        array_of<std::string>(object, "str_list", where,
+                              [](json_t *element, const std::string &at) {
+                                  if (!json_is_string(element))
+                                      throw Invalid{at + " must be a string"};
+                                  return std::string(json_string_value(element));
+                              }),
+        array_of<int32_t>(object, "int_list", where, [](json_t *element, const std::string &at) {
+            if (!json_is_integer(element) || json_integer_value(element) < INT32_MIN ||
+                json_integer_value(element) > INT32_MAX)
+                throw Invalid{at + " must be a 32-bit signed integer"};
+            return static_cast<int32_t>(json_integer_value(element));
+        })};
 }
 
-ConnectionTypeCap read_connection_type_cap(json_t *value, const std::string &where)
-{
+ConnectionTypeCap read_connection_type_cap(json_t *value, const std::string &where) {
     json_t *object = object_at(value, where);
     check_keys(object, where, {"id", "signaling_types"});
     return {id_of(object, where),
             array_of<SignalingTypeCap>(object, "signaling_types", where, read_signaling_type_cap)};
 }
 
-ConnectionCap read_connection_cap(json_t *value, const std::string &where)
-{
+ConnectionCap read_connection_cap(json_t *value, const std::string &where) {
     json_t *object = object_at(value, where);
     check_keys(object, where, {"id", "connection_types"});
-    return {id_of(object, where),
-            array_of<ConnectionTypeCap>(object, "connection_types", where, read_connection_type_cap)};
+    return {id_of(object, where), array_of<ConnectionTypeCap>(object, "connection_types", where,
+                                                              read_connection_type_cap)};
 }
 
-DeviceCap read_device_cap(json_t *value, const std::string &where)
-{
+DeviceCap read_device_cap(json_t *value, const std::string &where) {
     json_t *object = object_at(value, where);
     check_keys(object, where, {"id", "inputs", "outputs"});
-    return {id_of(object, where), array_of<ConnectionCap>(object, "inputs", where, read_connection_cap),
+    return {id_of(object, where),
+            array_of<ConnectionCap>(object, "inputs", where, read_connection_cap),
             array_of<ConnectionCap>(object, "outputs", where, read_connection_cap)};
 }
 
@@ -126,8 +122,7 @@ DeviceCap read_device_cap(json_t *value, const std::string &where)
 
 // Reads "devices" with the library's reader. When the reader refuses the
 // list, each device is read alone to name the first one at fault.
-sorvel_device **read_devices(json_t *document)
-{
+sorvel_device **read_devices(json_t *document) {
     json_t *devices = json_object_get(document, "devices");
     if (!json_is_array(devices))
         throw Invalid{"\"devices\" must be an array"};
@@ -148,9 +143,10 @@ sorvel_device **read_devices(json_t *document)
             continue;
         }
         json_t *id = json_object_get(device, "id");
-        throw Invalid{"devices[" + std::to_string(index) + "]" +
-                      (json_is_string(id) ? " (" + quoted(json_string_value(id)) + ")" : std::string()) +
-                      ": not a valid device record (a required key is missing or has the wrong type)"};
+        throw Invalid{
+            "devices[" + std::to_string(index) + "]" +
+            (json_is_string(id) ? " (" + quoted(json_string_value(id)) + ")" : std::string()) +
+            ": not a valid device record (a required key is missing or has the wrong type)"};
     }
     throw Invalid{"the device list cannot be read"};
 }
@@ -160,23 +156,25 @@ sorvel_device **read_devices(json_t *document)
 class PathCheck {
 public:
     void record(const char *kind, const char *id, const char *object_path, const char *parent_path,
-                const char *interface)
-    {
+                const char *interface) {
         std::string who = std::string(kind) + " " + quoted(id);
         if (!sd_bus_object_path_is_valid(object_path))
-            throw Invalid{"object_path " + quoted(object_path) + " of " + who + " is not a valid D-Bus object path"};
+            throw Invalid{"object_path " + quoted(object_path) + " of " + who +
+                          " is not a valid D-Bus object path"};
         if (!is_below_root(object_path))
-            throw Invalid{"object_path " + quoted(object_path) + " of " + who + " is not below " + root_path};
+            throw Invalid{"object_path " + quoted(object_path) + " of " + who + " is not below " +
+                          root_path};
         if (parent_path && !sd_bus_object_path_is_valid(parent_path))
-            throw Invalid{"parent_path " + quoted(parent_path) + " of " + who + " is not a valid D-Bus object path"};
+            throw Invalid{"parent_path " + quoted(parent_path) + " of " + who +
+                          " is not a valid D-Bus object path"};
         auto [existing, added] = owners_.try_emplace({interface, object_path}, who);
         if (!added)
-            throw Invalid{existing->second + " and " + who + " share the object path " + quoted(object_path)};
+            throw Invalid{existing->second + " and " + who + " share the object path " +
+                          quoted(object_path)};
     }
 
 private:
-    static bool is_below_root(const char *path)
-    {
+    static bool is_below_root(const char *path) {
         size_t length = std::strlen(root_path);
         return std::strncmp(path, root_path, length) == 0 && path[length] == '/';
     }
@@ -186,22 +184,21 @@ private:
 
 // Refuses two records of one array with the same id: a write by id would
 // only ever reach the first.
-template <typename Record>
-void check_sibling_ids(Record **records, const std::string &where)
-{
+template <typename Record> void check_sibling_ids(Record **records, const std::string &where) {
     std::map<std::string, size_t> first_with;
     for (size_t i = 0; records && records[i]; ++i) {
         auto [first, added] = first_with.try_emplace(records[i]->id, i);
         if (!added)
-            throw Invalid{where + "[" + std::to_string(i) + "] has the id " + quoted(records[i]->id) + " of " +
-                          where + "[" + std::to_string(first->second) + "]; a write by id reaches only the first"};
+            throw Invalid{where + "[" + std::to_string(i) + "] has the id " +
+                          quoted(records[i]->id) + " of " + where + "[" +
+                          std::to_string(first->second) +
+                          "]; a write by id reaches only the first"};
     }
 }
 
 // Checks the paths and ids of each record below connections, an array at where.
-void check_connections(PathCheck &check, sorvel_connection **connections, const std::string &where, const char *kind,
-                       const char *interface)
-{
+void check_connections(PathCheck &check, sorvel_connection **connections, const std::string &where,
+                       const char *kind, const char *interface) {
     check_sibling_ids(connections, where);
     for (size_t i = 0; connections && connections[i]; ++i) {
         sorvel_connection *c = connections[i];
@@ -211,50 +208,51 @@ void check_connections(PathCheck &check, sorvel_connection **connections, const 
         for (size_t j = 0; c->connection_types && c->connection_types[j]; ++j) {
             sorvel_connection_type *type = c->connection_types[j];
             std::string type_at = at + "[" + std::to_string(j) + "].signaling_types";
-            check.record("connection type", type->id, type->object_path, type->parent_path, connection_type_interface);
+            check.record("connection type", type->id, type->object_path, type->parent_path,
+                         connection_type_interface);
             check_sibling_ids(type->signaling_types, type_at);
             for (size_t k = 0; type->signaling_types && type->signaling_types[k]; ++k) {
                 sorvel_signaling_type *signaling = type->signaling_types[k];
-                check.record("signaling type", signaling->id, signaling->object_path, signaling->parent_path,
-                             signaling_type_interface);
-                check_sibling_ids(signaling->channels, type_at + "[" + std::to_string(k) + "].channels");
+                check.record("signaling type", signaling->id, signaling->object_path,
+                             signaling->parent_path, signaling_type_interface);
+                check_sibling_ids(signaling->channels,
+                                  type_at + "[" + std::to_string(k) + "].channels");
                 for (auto **channel = signaling->channels; channel && *channel; ++channel)
-                    check.record("channel", (*channel)->id, (*channel)->object_path, (*channel)->parent_path,
-                                 channel_interface);
+                    check.record("channel", (*channel)->id, (*channel)->object_path,
+                                 (*channel)->parent_path, channel_interface);
             }
         }
     }
 }
 
-void check_records(sorvel_device **devices)
-{
+void check_records(sorvel_device **devices) {
     PathCheck check;
     check_sibling_ids(devices, "devices");
     for (size_t i = 0; devices && devices[i]; ++i) {
         std::string at = "devices[" + std::to_string(i) + "]";
         check.record("device", devices[i]->id, devices[i]->object_path, nullptr, device_interface);
-        check_connections(check, devices[i]->inputs, at + ".inputs", "input connection", input_connection_interface);
+        check_connections(check, devices[i]->inputs, at + ".inputs", "input connection",
+                          input_connection_interface);
         check_connections(check, devices[i]->outputs, at + ".outputs", "output connection",
                           output_connection_interface);
     }
 }
 
-JsonPtr parse_file(const char *file)
-{
+JsonPtr parse_file(const char *file) {
     tools::JsonProblem problem;
     JsonPtr document(tools::load_json_document(file, problem));
     if (document)
         return document;
     if (problem.kind == tools::JsonProblem::File)
         throw Invalid{problem.text};
-    throw Invalid{(problem.kind == tools::JsonProblem::Syntax ? "invalid JSON: " : "") + problem.text,
+    throw Invalid{(problem.kind == tools::JsonProblem::Syntax ? "invalid JSON: " : "") +
+                      problem.text,
                   std::to_string(problem.line) + ":" + std::to_string(problem.column)};
 }
 
 } // namespace
 
-bool load_document(const char *file, Document &document, std::string &problem)
-{
+bool load_document(const char *file, Document &document, std::string &problem) {
     try {
         JsonPtr json = parse_file(file);
         if (!json_is_object(json.get()))
@@ -263,10 +261,12 @@ bool load_document(const char *file, Document &document, std::string &problem)
 
         document.devices = read_devices(json.get());
         check_records(document.devices);
-        document.capabilities = array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);
+        document.capabilities =
+            array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);
         return true;
     } catch (const Invalid &invalid) {
-        problem = std::string(file) + (invalid.position.empty() ? "" : ":" + invalid.position) + ": " + invalid.text;
+        problem = std::string(file) + (invalid.position.empty() ? "" : ":" + invalid.position) +
+                  ": " + invalid.text;
         return false;
     }
 }

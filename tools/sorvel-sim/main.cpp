@@ -35,13 +35,13 @@ struct Options {
     const char *config = nullptr;
 };
 
-void print_help()
-{
+void print_help() {
     std::printf(
         "Usage: sorvel-sim [OPTION]... CONFIG.json\n"
         "Publish the audio configuration of CONFIG.json as the service \"com.velk.Sorvel\".\n"
         "\n"
-        "      --system               use the system bus (default; honours DBUS_SYSTEM_BUS_ADDRESS)\n"
+        "      --system               use the system bus (default; honours "
+        "DBUS_SYSTEM_BUS_ADDRESS)\n"
         "      --session              use the session bus\n"
         "      --address ADDRESS      connect to the bus at ADDRESS\n"
         "      --name NAME            own NAME instead of com.velk.Sorvel\n"
@@ -56,22 +56,22 @@ void print_help()
         "The simulator runs until SIGTERM or SIGINT. See sorvel-sim(1).\n");
 }
 
-[[noreturn]] void usage_error(const std::string &message)
-{
+[[noreturn]] void usage_error(const std::string &message) {
     std::fprintf(stderr, "sorvel-sim: %s\nTry 'sorvel-sim --help' for more information.\n",
                  tools::printable(message).c_str());
     std::exit(exit_usage);
 }
 
 // PATH:INTERFACE.PROPERTY; PATH may be empty.
-sim::Refusal parse_refusal(const char *argument)
-{
+sim::Refusal parse_refusal(const char *argument) {
     std::string text = argument;
     size_t colon = text.find(':');
     size_t dot = text.rfind('.');
     if (colon == std::string::npos || dot == std::string::npos || dot < colon)
         usage_error("--refuse needs PATH:INTERFACE.PROPERTY, not \"" + text + "\"");
-    sim::Refusal refusal{text.substr(0, colon), text.substr(colon + 1, dot - colon - 1), text.substr(dot + 1),
+    sim::Refusal refusal{text.substr(0, colon),
+                         text.substr(colon + 1, dot - colon - 1),
+                         text.substr(dot + 1),
                          {SD_BUS_ERROR_ACCESS_DENIED, ""}};
     if (!refusal.object_path.empty() && !sd_bus_object_path_is_valid(refusal.object_path.c_str()))
         usage_error("--refuse: \"" + refusal.object_path + "\" is not a valid object path");
@@ -83,8 +83,7 @@ sim::Refusal parse_refusal(const char *argument)
     return refusal;
 }
 
-uint64_t parse_count(const char *text)
-{
+uint64_t parse_count(const char *text) {
     char *end;
     errno = 0;
     unsigned long long n = std::strtoull(text, &end, 10);
@@ -93,10 +92,18 @@ uint64_t parse_count(const char *text)
     return n;
 }
 
-Options parse_options(int argc, char **argv)
-{
-    enum { opt_system = 256, opt_session, opt_address, opt_name, opt_refuse, opt_fail_write, opt_verbose,
-           opt_help, opt_version };
+Options parse_options(int argc, char **argv) {
+    enum {
+        opt_system = 256,
+        opt_session,
+        opt_address,
+        opt_name,
+        opt_refuse,
+        opt_fail_write,
+        opt_verbose,
+        opt_help,
+        opt_version
+    };
     static const option long_options[] = {
         {"system", no_argument, nullptr, opt_system},
         {"session", no_argument, nullptr, opt_session},
@@ -160,14 +167,12 @@ struct EventRelease {
     void operator()(sd_event *event) const { sd_event_unref(event); }
 };
 
-int fail(const char *what, int r)
-{
+int fail(const char *what, int r) {
     std::fprintf(stderr, "sorvel-sim: %s: %s\n", what, std::strerror(-r));
     return exit_failure;
 }
 
-int connect(const Options &options, sd_bus **bus)
-{
+int connect(const Options &options, sd_bus **bus) {
     switch (options.bus) {
     case BusKind::system:
         return sd_bus_open_system(bus);
@@ -186,8 +191,7 @@ int connect(const Options &options, sd_bus **bus)
     return r;
 }
 
-int run(const Options &options)
-{
+int run(const Options &options) {
     sim::Document document;
     std::string problem;
     if (!sim::load_document(options.config, document, problem)) {
@@ -201,7 +205,8 @@ int run(const Options &options)
     for (const sim::Refusal &refusal : options.refusals)
         service.refuse(refusal);
     for (uint64_t n : options.failed_writes)
-        service.fail_write(n, {SD_BUS_ERROR_FAILED, "Write " + std::to_string(n) + " fails as requested"});
+        service.fail_write(
+            n, {SD_BUS_ERROR_FAILED, "Write " + std::to_string(n) + " fails as requested"});
 
     sd_event *raw_event;
     int r = sd_event_new(&raw_event);
@@ -256,7 +261,4 @@ int run(const Options &options)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    return run(parse_options(argc, argv));
-}
+int main(int argc, char **argv) { return run(parse_options(argc, argv)); }

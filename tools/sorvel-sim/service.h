@@ -79,8 +79,8 @@ private:
         Fault fault;
     };
 
-    int publish_object(sd_bus *bus, const char *path, const char *interface, const sd_bus_vtable *vtable,
-                       void *record);
+    int publish_object(sd_bus *bus, const char *path, const char *interface,
+                       const sd_bus_vtable *vtable, void *record);
     int publish_connections(sd_bus *bus, sorvel_connection **connections, const char *interface);
     // The fault that answers the write just counted, if any; a one-shot
     // failure is used up.
@@ -95,14 +95,17 @@ private:
     void trim_write_log();
 
     static int on_message(sd_bus_message *message, void *userdata, sd_bus_error *error) noexcept;
-    static int on_get_capabilities(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
+    static int on_get_capabilities(sd_bus_message *call, void *userdata,
+                                   sd_bus_error *error) noexcept;
     static int on_refuse_write(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
     static int on_fail_write(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
     static int on_clear_faults(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
     static int on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
-    static int on_get_dropped_writes(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
+    static int on_get_dropped_writes(sd_bus_message *call, void *userdata,
+                                     sd_bus_error *error) noexcept;
     static int on_clear_writes(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
-    static int on_emit_properties_changed(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
+    static int on_emit_properties_changed(sd_bus_message *call, void *userdata,
+                                          sd_bus_error *error) noexcept;
 
     static const sd_bus_vtable capabilities_vtable[];
     static const sd_bus_vtable control_vtable[];

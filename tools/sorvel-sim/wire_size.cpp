@@ -5,11 +5,12 @@
 namespace sim {
 namespace {
 
-uint64_t aligned(uint64_t offset, uint64_t alignment) { return (offset + alignment - 1) / alignment * alignment; }
+uint64_t aligned(uint64_t offset, uint64_t alignment) {
+    return (offset + alignment - 1) / alignment * alignment;
+}
 
 // The size of a fixed-size basic type (also its alignment), or 0.
-uint64_t fixed_size(char type)
-{
+uint64_t fixed_size(char type) {
     switch (type) {
     case SD_BUS_TYPE_BYTE:
         return 1;
@@ -29,8 +30,7 @@ uint64_t fixed_size(char type)
     return 0;
 }
 
-uint64_t alignment_of(char type)
-{
+uint64_t alignment_of(char type) {
     switch (type) {
     case SD_BUS_TYPE_SIGNATURE:
     case SD_BUS_TYPE_VARIANT:
@@ -51,8 +51,7 @@ int measure_values(sd_bus_message *message, uint64_t &offset);
 // Measures the next value, which has type and contents; text receives a
 // string or object path it holds directly.
 int measure_value(sd_bus_message *message, char type, const char *contents, uint64_t &offset,
-                  const char **text = nullptr)
-{
+                  const char **text = nullptr) {
     switch (type) {
     case SD_BUS_TYPE_STRING:
     case SD_BUS_TYPE_OBJECT_PATH:
@@ -69,7 +68,8 @@ int measure_value(sd_bus_message *message, char type, const char *contents, uint
         return 0;
     }
     case SD_BUS_TYPE_ARRAY:
-        offset = aligned(aligned(offset, 4) + 4, alignment_of(contents[0])); // the padding stays when empty
+        offset = aligned(aligned(offset, 4) + 4,
+                         alignment_of(contents[0])); // the padding stays when empty
         break;
     case SD_BUS_TYPE_STRUCT:
     case SD_BUS_TYPE_DICT_ENTRY:
@@ -92,8 +92,7 @@ int measure_value(sd_bus_message *message, char type, const char *contents, uint
 }
 
 // Measures every value up to the end of the current container.
-int measure_values(sd_bus_message *message, uint64_t &offset)
-{
+int measure_values(sd_bus_message *message, uint64_t &offset) {
     for (;;) {
         char type;
         const char *contents;
@@ -107,8 +106,7 @@ int measure_values(sd_bus_message *message, uint64_t &offset)
 
 } // namespace
 
-int measure_body(sd_bus_message *message, BodySize &size)
-{
+int measure_body(sd_bus_message *message, BodySize &size) {
     size = {};
     int r = sd_bus_message_rewind(message, true);
     char type;
@@ -117,8 +115,9 @@ int measure_body(sd_bus_message *message, BodySize &size)
         r = sd_bus_message_peek_type(message, &type, &contents);
     if (r <= 0)
         return r;
-    bool array_of_entries = type == SD_BUS_TYPE_ARRAY && (contents[0] == SD_BUS_TYPE_STRUCT_BEGIN ||
-                                                          contents[0] == SD_BUS_TYPE_DICT_ENTRY_BEGIN);
+    bool array_of_entries =
+        type == SD_BUS_TYPE_ARRAY &&
+        (contents[0] == SD_BUS_TYPE_STRUCT_BEGIN || contents[0] == SD_BUS_TYPE_DICT_ENTRY_BEGIN);
     if (!array_of_entries)
         return measure_values(message, size.bytes);
 

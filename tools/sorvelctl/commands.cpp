@@ -69,7 +69,8 @@ using sorvel::writer::WriteFailure;
 class PassReport final : public sorvel::writer::PassObserver {
 public:
     void written(const sorvel::plan::Write &write) noexcept override { print("", write); }
-    void failed(const sorvel::plan::Write &write, WriteFailure why, const char *text) noexcept override {
+    void failed(const sorvel::plan::Write &write, WriteFailure why,
+                const char *text) noexcept override {
         failed_ = write;
         why_ = why;
         try {
@@ -100,20 +101,24 @@ public:
         const std::string target = describe_target(*failed_);
         switch (why_) {
         case WriteFailure::NotSendable:
-            return "cannot send " + target + " on the bus, which carries only valid UTF-8 text without Unicode"
-                   " noncharacters (" + text_ + ")";
+            return "cannot send " + target +
+                   " on the bus, which carries only valid UTF-8 text without Unicode"
+                   " noncharacters (" +
+                   text_ + ")";
         case WriteFailure::Refused:
             return "the audio service refused a write: " + target + " (" + text_ + ")";
         case WriteFailure::NoService:
-            return "no audio service on " + service.bus_name() + " any more (is com.velk.Sorvel running?) to take " +
-                   target;
+            return "no audio service on " + service.bus_name() +
+                   " any more (is com.velk.Sorvel running?) to take " + target;
         case WriteFailure::NoAnswer:
-            return "the audio service on " + service.bus_name() + " " + service.no_answer() + " to " + target;
+            return "the audio service on " + service.bus_name() + " " + service.no_answer() +
+                   " to " + target;
         case WriteFailure::ConnectionLost:
             break;
         }
         constexpr std::size_t large_value = 1 << 20;
-        bool large = failed_->wanted.type == sorvel::plan::Type::String && std::strlen(failed_->wanted.s) > large_value;
+        bool large = failed_->wanted.type == sorvel::plan::Type::String &&
+                     std::strlen(failed_->wanted.s) > large_value;
         return "lost the connection to " + service.bus_name() + " while writing " + target +
                (large ? " (the bus drops a sender whose message is larger than it allows)" : "");
     }
@@ -125,11 +130,14 @@ public:
         case PassOutcome::Restored:
             break;
         case PassOutcome::RestoreSent:
-            return std::to_string(sent_back_) + (sent_back_ == 1 ? " earlier value was" : " earlier values were") +
-                   " sent back behind it, unconfirmed: check with sorvelctl show once the service answers";
+            return std::to_string(sent_back_) +
+                   (sent_back_ == 1 ? " earlier value was" : " earlier values were") +
+                   " sent back behind it, unconfirmed: check with sorvelctl show once the service "
+                   "answers";
         case PassOutcome::RestoreFailed:
             if (not_put_back_ == 0)
-                return "the earlier values could not all be put back: check them with sorvelctl show";
+                return "the earlier values could not all be put back: check them with sorvelctl "
+                       "show";
             return std::to_string(not_put_back_) + (not_put_back_ == 1 ? " value" : " values") +
                    " could not be put back (listed above): check them with sorvelctl show";
         }
@@ -180,8 +188,10 @@ int caps_command(const Options &options) {
     for (const sorvel_device_cap &device : capabilities) {
         json_t *device_json = append(document.get(), json_object());
         set(device_json, "id", json_string(device.id ? device.id : ""));
-        connection_caps_to_json(set(device_json, "inputs", json_array()), sorvel::view(device.inputs));
-        connection_caps_to_json(set(device_json, "outputs", json_array()), sorvel::view(device.outputs));
+        connection_caps_to_json(set(device_json, "inputs", json_array()),
+                                sorvel::view(device.inputs));
+        connection_caps_to_json(set(device_json, "outputs", json_array()),
+                                sorvel::view(device.outputs));
     }
     print_json(document, options.compact);
     return exit_ok;
@@ -195,8 +205,8 @@ int apply_command(const Options &options) {
     return exit_ok;
 }
 
-void write_devices(const Service &service, sorvel_device **wanted, const sorvel::device_list &current,
-                   const Options &options) {
+void write_devices(const Service &service, sorvel_device **wanted,
+                   const sorvel::device_list &current, const Options &options) {
     PlannedWrites planned = plan_writes(wanted, current.get());
     if (planned.missing)
         fail(describe_missing(*planned.missing));
@@ -214,7 +224,8 @@ void write_devices(const Service &service, sorvel_device **wanted, const sorvel:
     } else {
         // The same pass as the library's writer, on the reading just planned.
         PassReport report;
-        PassOutcome outcome = sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), report);
+        PassOutcome outcome =
+            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), report);
         if (outcome != PassOutcome::Written)
             fail(report.cause(service) + "; " + report.restore_summary(outcome));
         std::printf("applied %s\n", writes.c_str());
@@ -231,7 +242,8 @@ void write_devices(const Service &service, sorvel_device **wanted, const sorvel:
     if (!differences.writes.empty()) {
         std::fflush(stdout);
         fail(std::to_string(differences.writes.size()) +
-             " values still differ from the document after the apply (the service changed or kept them)");
+             " values still differ from the document after the apply (the service changed or kept "
+             "them)");
     }
     std::printf("verified: the service holds every value written\n");
 }

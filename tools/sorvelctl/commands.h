@@ -32,7 +32,7 @@ std::string configuration_text(const Service &service, bool compact);
 
 // Writes wanted (the caller's list) against current, the reading it was
 // planned against, printing each write; shared by apply and set.
-void write_devices(const Service &service, sorvel_device **wanted, const sorvel::device_list &current,
-                   const Options &options);
+void write_devices(const Service &service, sorvel_device **wanted,
+                   const sorvel::device_list &current, const Options &options);
 
 } // namespace sorvelctl

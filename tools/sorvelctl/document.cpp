@@ -96,8 +96,9 @@ std::string record_fault(const json_t *record, const Level &level, const std::st
     for (const char *array_key : level.child_arrays) {
         const json_t *children = json_object_get(record, array_key);
         for (std::size_t i = 0; json_is_array(children) && i < json_array_size(children); ++i) {
-            std::string fault = record_fault(json_array_get(children, i), *level.child,
-                                             place + "." + array_key + "[" + std::to_string(i) + "]");
+            std::string fault =
+                record_fault(json_array_get(children, i), *level.child,
+                             place + "." + array_key + "[" + std::to_string(i) + "]");
             if (!fault.empty())
                 return fault;
         }
@@ -112,7 +113,8 @@ std::string find_document_fault(const json_t *document) {
     if (!json_is_array(devices) || json_array_size(devices) == 0)
         return "it holds no device (expected {\"devices\": [...]} with at least one device)";
     for (std::size_t i = 0; i < json_array_size(devices); ++i) {
-        std::string fault = record_fault(json_array_get(devices, i), device_level, "devices[" + std::to_string(i) + "]");
+        std::string fault = record_fault(json_array_get(devices, i), device_level,
+                                         "devices[" + std::to_string(i) + "]");
         if (!fault.empty())
             return fault;
     }
@@ -126,14 +128,17 @@ sorvel::device_list load_device_document(const std::string &path) {
     if (!document && problem.kind == tools::JsonProblem::File)
         fail("cannot read " + name + ": " + problem.text);
     if (!document) {
-        std::string place = " at line " + std::to_string(problem.line) + ", column " + std::to_string(problem.column);
+        std::string place = " at line " + std::to_string(problem.line) + ", column " +
+                            std::to_string(problem.column);
         bool syntax = problem.kind == tools::JsonProblem::Syntax;
-        fail((syntax ? "invalid JSON in " + name : name + " is not a device document") + place + ": " + problem.text);
+        fail((syntax ? "invalid JSON in " + name : name + " is not a device document") + place +
+             ": " + problem.text);
     }
     sorvel::device_list devices = sorvel::device_list::from_json(document.get());
     if (!devices) {
         std::string fault = find_document_fault(document.get());
-        fail(name + " is not a device document: " + (fault.empty() ? "it could not be read (out of memory?)" : fault));
+        fail(name + " is not a device document: " +
+             (fault.empty() ? "it could not be read (out of memory?)" : fault));
     }
     return devices;
 }

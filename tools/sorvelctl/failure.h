@@ -13,7 +13,11 @@ struct Failure {
     std::string message;
 };
 
-[[noreturn]] inline void fail(std::string message) { throw Failure{exit_failed, std::move(message)}; }
-[[noreturn]] inline void usage_error(std::string message) { throw Failure{exit_usage, std::move(message)}; }
+[[noreturn]] inline void fail(std::string message) {
+    throw Failure{exit_failed, std::move(message)};
+}
+[[noreturn]] inline void usage_error(std::string message) {
+    throw Failure{exit_usage, std::move(message)};
+}
 
 } // namespace sorvelctl

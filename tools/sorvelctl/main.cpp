@@ -110,7 +110,8 @@ const std::map<std::string, bool Options::*> command_flags = {
 unsigned long parse_positive(const std::string &option, const std::string &text) {
     char *end = nullptr;
     errno = 0;
-    unsigned long number = text.empty() || text[0] == '-' ? 0 : std::strtoul(text.c_str(), &end, 10);
+    unsigned long number =
+        text.empty() || text[0] == '-' ? 0 : std::strtoul(text.c_str(), &end, 10);
     if (number == 0 || errno != 0 || *end != '\0')
         usage_error(option + " needs a positive number, not \"" + text + "\"");
     return number;
@@ -143,7 +144,8 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
                 usage_error(name + " needs a value");
             return argv[++i];
         };
-        if (name != "--address" && name != "--count" && name != "--wait" && name != "--timeout" && has_inline_value)
+        if (name != "--address" && name != "--count" && name != "--wait" && name != "--timeout" &&
+            has_inline_value)
             usage_error(name + " takes no value");
         if (name == "--") {
             options_end = true;
@@ -178,12 +180,15 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
     if (help || version)
         return options;
     if (options.command.empty())
-        usage_error("no command given (show, caps, apply, set, watch, store or restore; see sorvelctl --help)");
+        usage_error("no command given (show, caps, apply, set, watch, store or restore; see "
+                    "sorvelctl --help)");
     auto allowed = command_options.find(options.command);
     if (allowed == command_options.end())
-        usage_error("unknown command \"" + options.command + "\" (show, caps, apply, set, watch, store or restore)");
+        usage_error("unknown command \"" + options.command +
+                    "\" (show, caps, apply, set, watch, store or restore)");
     for (const std::string &option : given)
-        if (std::find(allowed->second.begin(), allowed->second.end(), option) == allowed->second.end())
+        if (std::find(allowed->second.begin(), allowed->second.end(), option) ==
+            allowed->second.end())
             usage_error(option + " does not apply to " + options.command);
     if (options.dry_run && options.verify)
         usage_error("--dry-run writes nothing, so there is nothing to --verify");

@@ -6,11 +6,16 @@ namespace sorvelctl {
 
 const char *depth_name(Depth depth) {
     switch (depth) {
-    case Depth::Device: return "device";
-    case Depth::Connection: return "connection";
-    case Depth::ConnectionType: return "connection type";
-    case Depth::SignalingType: return "signaling type";
-    case Depth::Channel: return "channel";
+    case Depth::Device:
+        return "device";
+    case Depth::Connection:
+        return "connection";
+    case Depth::ConnectionType:
+        return "connection type";
+    case Depth::SignalingType:
+        return "signaling type";
+    case Depth::Channel:
+        return "channel";
     }
     return "record";
 }
@@ -20,13 +25,15 @@ Selector parse_selector(const std::string &text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = text.find('/', start);
-        selector.ids.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        selector.ids.push_back(
+            text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos)
             break;
         start = slash + 1;
     }
     const std::string syntax =
-        " (expected DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]])";
+        " (expected "
+        "DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]])";
     if (selector.ids.size() > 5)
         usage_error("selector \"" + text + "\" has more than five parts" + syntax);
     for (const std::string &id : selector.ids)
@@ -40,7 +47,8 @@ Selector parse_selector(const std::string &text) {
             connection.erase(0, 4);
             selector.output = true;
         } else {
-            usage_error("selector \"" + text + "\": the connection must be written in:ID or out:ID" + syntax);
+            usage_error("selector \"" + text +
+                        "\": the connection must be written in:ID or out:ID" + syntax);
         }
         if (connection.empty())
             usage_error("selector \"" + text + "\" names no connection after in: or out:" + syntax);
@@ -51,7 +59,8 @@ Selector parse_selector(const std::string &text) {
 namespace {
 
 template <typename T>
-T *find_or_fail(sorvel::array_view<T> records, const std::string &id, const std::string &owner, const char *kind) {
+T *find_or_fail(sorvel::array_view<T> records, const std::string &id, const std::string &owner,
+                const char *kind) {
     T *record = sorvel::find(records, id.c_str());
     if (!record)
         fail(owner + " has no " + kind + " \"" + id + "\" (it has: " + list_ids(records) + ")");
@@ -67,22 +76,24 @@ Selection resolve_selector(const Selector &selector, const sorvel::device_list &
     if (ids.size() < 2)
         return found;
     std::string owner = "device \"" + ids[0] + "\"";
-    found.connection = selector.output ? find_or_fail(sorvel::view(found.device->outputs), ids[1], owner, "output")
-                                       : find_or_fail(sorvel::view(found.device->inputs), ids[1], owner, "input");
+    found.connection =
+        selector.output ? find_or_fail(sorvel::view(found.device->outputs), ids[1], owner, "output")
+                        : find_or_fail(sorvel::view(found.device->inputs), ids[1], owner, "input");
     if (ids.size() < 3)
         return found;
     owner = std::string(selector.output ? "output" : "input") + " \"" + ids[1] + "\"";
-    found.connection_type =
-        find_or_fail(sorvel::view(found.connection->connection_types), ids[2], owner, "connection type");
+    found.connection_type = find_or_fail(sorvel::view(found.connection->connection_types), ids[2],
+                                         owner, "connection type");
     if (ids.size() < 4)
         return found;
     owner = "connection type \"" + ids[2] + "\"";
-    found.signaling_type =
-        find_or_fail(sorvel::view(found.connection_type->signaling_types), ids[3], owner, "signaling type");
+    found.signaling_type = find_or_fail(sorvel::view(found.connection_type->signaling_types),
+                                        ids[3], owner, "signaling type");
     if (ids.size() < 5)
         return found;
     owner = "signaling type \"" + ids[3] + "\"";
-    found.channel = find_or_fail(sorvel::view(found.signaling_type->channels), ids[4], owner, "channel");
+    found.channel =
+        find_or_fail(sorvel::view(found.signaling_type->channels), ids[4], owner, "channel");
     return found;
 }
 

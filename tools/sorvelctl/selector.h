@@ -43,8 +43,7 @@ struct Selection {
 Selection resolve_selector(const Selector &selector, const sorvel::device_list &devices);
 
 // "a, b, c" of the ids of records (for messages).
-template <typename T>
-std::string list_ids(sorvel::array_view<T> records) {
+template <typename T> std::string list_ids(sorvel::array_view<T> records) {
     std::string ids;
     for (const T &record : records)
         ids += (ids.empty() ? "" : ", ") + std::string(record.id ? record.id : "(no id)");

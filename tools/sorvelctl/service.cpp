@@ -29,15 +29,17 @@ Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
         break;
     }
     if (!bus_) {
-        std::string hint = choice.kind == BusChoice::System
-                               ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
-                               : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
-                                                                   : " (check the address)";
+        std::string hint =
+            choice.kind == BusChoice::System
+                ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
+            : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
+                                                : " (check the address)";
         fail("cannot connect to " + bus_name_ + ": " + std::strerror(-error) + hint);
     }
     // The library's calls on this connection take its time-out as theirs.
     if (int r = sd_bus_set_method_call_timeout(bus(), timeout_usec_); r < 0)
-        fail("cannot set the time-out of the connection to " + bus_name_ + ": " + std::strerror(-r));
+        fail("cannot set the time-out of the connection to " + bus_name_ + ": " +
+             std::strerror(-r));
 }
 
 std::string Service::no_answer() const {
@@ -50,9 +52,10 @@ bool Service::service_has_owner() const {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     int has_owner = 0;
-    int r = sd_bus_call_method(bus(), sorvel::contract::bus_daemon, sorvel::contract::bus_daemon_path,
-                               sorvel::contract::bus_daemon_interface, sorvel::contract::name_has_owner, &error,
-                               &reply, "s", service_name);
+    int r =
+        sd_bus_call_method(bus(), sorvel::contract::bus_daemon, sorvel::contract::bus_daemon_path,
+                           sorvel::contract::bus_daemon_interface, sorvel::contract::name_has_owner,
+                           &error, &reply, "s", service_name);
     if (r >= 0 && sd_bus_message_read(reply, "b", &has_owner) < 0)
         has_owner = 0;
     sd_bus_message_unref(reply);
@@ -60,12 +63,14 @@ bool Service::service_has_owner() const {
     return has_owner != 0;
 }
 
-void Service::fail_unanswered(const std::string &what, std::chrono::steady_clock::time_point asked) const {
+void Service::fail_unanswered(const std::string &what,
+                              std::chrono::steady_clock::time_point asked) const {
     if (sd_bus_is_open(bus()) <= 0)
         fail("lost the connection to " + bus_name_);
     // A call that fails only once its whole time-out has passed got no answer.
     if (std::chrono::steady_clock::now() - asked >= std::chrono::microseconds(timeout_usec_))
-        fail("the audio service on " + bus_name_ + " " + no_answer() + " (--timeout sets how long to wait)");
+        fail("the audio service on " + bus_name_ + " " + no_answer() +
+             " (--timeout sets how long to wait)");
     if (!service_has_owner())
         fail("no audio service on " + bus_name_ + " (is " + service_name + " running?)");
     fail("the audio service on " + bus_name_ + " " + what);

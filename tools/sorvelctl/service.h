@@ -41,7 +41,8 @@ private:
     // nothing: a lost connection, no answer in time, no service on the bus,
     // or a service that answered without what was asked for. Asks the bus
     // nothing once the connection is lost.
-    [[noreturn]] void fail_unanswered(const std::string &what, std::chrono::steady_clock::time_point asked) const;
+    [[noreturn]] void fail_unanswered(const std::string &what,
+                                      std::chrono::steady_clock::time_point asked) const;
 
     sorvel::bus bus_;
     std::string bus_name_;

@@ -28,8 +28,7 @@ struct Assignment {
 
 [[noreturn]] void out_of_memory() { fail("out of memory while building the change"); }
 
-template <typename T>
-T *checked(T *pointer) {
+template <typename T> T *checked(T *pointer) {
     if (!pointer)
         out_of_memory();
     return pointer;
@@ -45,12 +44,17 @@ struct SettableKey {
     bool (*reported)(const Selection &current);
 };
 
-void store(char *&field, const Assignment &assignment) { field = checked(utils_new_str(assignment.text.c_str())); }
-void store(bool *&field, const Assignment &assignment) { field = checked(utils_new_bool(assignment.boolean)); }
-void store(int32_t *&field, const Assignment &assignment) { field = utils_new_int(assignment.integer); }
+void store(char *&field, const Assignment &assignment) {
+    field = checked(utils_new_str(assignment.text.c_str()));
+}
+void store(bool *&field, const Assignment &assignment) {
+    field = checked(utils_new_bool(assignment.boolean));
+}
+void store(int32_t *&field, const Assignment &assignment) {
+    field = utils_new_int(assignment.integer);
+}
 
-template <typename Record, typename Box>
-constexpr ValueType type_of(Box *Record::*) {
+template <typename Record, typename Box> constexpr ValueType type_of(Box *Record::*) {
     if constexpr (std::is_same_v<Box, char>)
         return ValueType::String;
     else if constexpr (std::is_same_v<Box, bool>)
@@ -62,8 +66,7 @@ constexpr ValueType type_of(Box *Record::*) {
 }
 
 // The key that sets field of the selected record the Selection member points to.
-template <auto record, auto field>
-constexpr SettableKey settable(Depth depth, const char *key) {
+template <auto record, auto field> constexpr SettableKey settable(Depth depth, const char *key) {
     return {depth, key, type_of(field),
             [](Selection &r, const Assignment &a) { store((r.*record)->*field, a); },
             [](const Selection &c) { return (c.*record)->*field != nullptr; }};
@@ -75,11 +78,12 @@ constexpr SettableKey settable_keys[] = {
     settable<&Selection::device, &sorvel_device::enabled>(Depth::Device, "enabled"),
     settable<&Selection::connection, &sorvel_connection::name>(Depth::Connection, "name"),
     settable<&Selection::connection, &sorvel_connection::enabled>(Depth::Connection, "enabled"),
-    settable<&Selection::connection, &sorvel_connection::connection_type_selected>(Depth::Connection,
-                                                                                  "connection_type_selected"),
+    settable<&Selection::connection, &sorvel_connection::connection_type_selected>(
+        Depth::Connection, "connection_type_selected"),
     settable<&Selection::connection_type, &sorvel_connection_type::signaling_type_selected>(
         Depth::ConnectionType, "signaling_type_selected"),
-    settable<&Selection::signaling_type, &sorvel_signaling_type::power_type>(Depth::SignalingType, "power_type"),
+    settable<&Selection::signaling_type, &sorvel_signaling_type::power_type>(Depth::SignalingType,
+                                                                             "power_type"),
     settable<&Selection::channel, &sorvel_channel::gain>(Depth::Channel, "gain"),
     settable<&Selection::channel, &sorvel_channel::mute>(Depth::Channel, "mute"),
 };
@@ -115,8 +119,8 @@ Assignment parse_assignment(const std::string &argument, Depth depth) {
         if (key.depth == depth && name == key.key)
             assignment.key = &key;
     if (!assignment.key)
-        usage_error(std::string("a ") + depth_name(depth) + " has no key \"" + name + "\" (its keys: " +
-                    keys_of(depth) + ")");
+        usage_error(std::string("a ") + depth_name(depth) + " has no key \"" + name +
+                    "\" (its keys: " + keys_of(depth) + ")");
 
     const std::string &text = assignment.text;
     switch (assignment.key->type) {
@@ -126,7 +130,8 @@ Assignment parse_assignment(const std::string &argument, Depth depth) {
         assignment.boolean = text == "true";
         break;
     case ValueType::Int32: {
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), assignment.integer);
+        auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), assignment.integer);
         if (text.empty() || error != std::errc() || end != text.data() + text.size())
             usage_error(name + " must be a 32-bit integer, not \"" + text + "\"");
         break;
@@ -135,7 +140,8 @@ Assignment parse_assignment(const std::string &argument, Depth depth) {
         // sd-bus sends no other string, and the library would fail without saying why.
         if (!is_bus_text(text))
             usage_error("the value of " + name +
-                        " is not text the bus can carry: it must be valid UTF-8, without Unicode noncharacters");
+                        " is not text the bus can carry: it must be valid UTF-8, without Unicode "
+                        "noncharacters");
         break;
     }
     return assignment;
@@ -143,16 +149,17 @@ Assignment parse_assignment(const std::string &argument, Depth depth) {
 
 // Fails unless a selection names one of records by id.
 template <typename T>
-void check_selection(const Assignment &assignment, sorvel::array_view<T> records, const std::string &owner,
-                     const char *kind) {
+void check_selection(const Assignment &assignment, sorvel::array_view<T> records,
+                     const std::string &owner, const char *kind) {
     if (!sorvel::find(records, assignment.text.c_str()))
-        fail(owner + " has no " + kind + " \"" + assignment.text + "\" to select (it has: " + list_ids(records) + ")");
+        fail(owner + " has no " + kind + " \"" + assignment.text +
+             "\" to select (it has: " + list_ids(records) + ")");
 }
 
 // A new record with only its id, appended to array; fails when it cannot be made.
 template <typename T>
-T *add_record(T **&array, const std::string &id, T *(*make)() noexcept, T **(*add)(T **, T *) noexcept,
-              void (*release)(T *) noexcept) {
+T *add_record(T **&array, const std::string &id, T *(*make)() noexcept,
+              T **(*add)(T **, T *) noexcept, void (*release)(T *) noexcept) {
     T *record = checked(make());
     T **grown = add(array, record);
     if (!grown) {
@@ -164,7 +171,8 @@ T *add_record(T **&array, const std::string &id, T *(*make)() noexcept, T **(*ad
     return record;
 }
 
-sorvel::device_list sparse_list(const Selector &selector, const std::vector<Assignment> &assignments) {
+sorvel::device_list sparse_list(const Selector &selector,
+                                const std::vector<Assignment> &assignments) {
     Selection records;
     records.device = checked(sorvel_device_new_device_empty());
     sorvel::device_list list(sorvel_device_add_device(nullptr, records.device));
@@ -176,20 +184,23 @@ sorvel::device_list sparse_list(const Selector &selector, const std::vector<Assi
 
     const std::vector<std::string> &ids = selector.ids;
     if (ids.size() > 1)
-        records.connection = add_record(selector.output ? records.device->outputs : records.device->inputs, ids[1],
-                                        sorvel_device_new_connection_empty, sorvel_device_add_connection,
-                                        sorvel_device_free_connection);
+        records.connection =
+            add_record(selector.output ? records.device->outputs : records.device->inputs, ids[1],
+                       sorvel_device_new_connection_empty, sorvel_device_add_connection,
+                       sorvel_device_free_connection);
     if (ids.size() > 2)
-        records.connection_type = add_record(records.connection->connection_types, ids[2],
-                                             sorvel_device_new_connection_type_empty,
-                                             sorvel_device_add_connection_type, sorvel_device_free_connection_type);
+        records.connection_type = add_record(
+            records.connection->connection_types, ids[2], sorvel_device_new_connection_type_empty,
+            sorvel_device_add_connection_type, sorvel_device_free_connection_type);
     if (ids.size() > 3)
-        records.signaling_type = add_record(records.connection_type->signaling_types, ids[3],
-                                            sorvel_device_new_signaling_type_empty,
-                                            sorvel_device_add_signaling_type, sorvel_device_free_signaling_type);
+        records.signaling_type =
+            add_record(records.connection_type->signaling_types, ids[3],
+                       sorvel_device_new_signaling_type_empty, sorvel_device_add_signaling_type,
+                       sorvel_device_free_signaling_type);
     if (ids.size() > 4)
-        records.channel = add_record(records.signaling_type->channels, ids[4], sorvel_device_new_channel_empty,
-                                     sorvel_device_add_channel, sorvel_device_free_channel);
+        records.channel =
+            add_record(records.signaling_type->channels, ids[4], sorvel_device_new_channel_empty,
+                       sorvel_device_add_channel, sorvel_device_free_channel);
 
     for (const Assignment &assignment : assignments)
         assignment.key->store(records, assignment);
@@ -221,7 +232,8 @@ int set_command(const Options &options) {
                  " on the service (it publishes none for this record), so it cannot be set");
         if (std::strcmp(assignment.key->key, "connection_type_selected") == 0)
             check_selection(assignment, sorvel::view(selection.connection->connection_types),
-                            std::string(selector.output ? "output" : "input") + " \"" + selector.ids[1] + "\"",
+                            std::string(selector.output ? "output" : "input") + " \"" +
+                                selector.ids[1] + "\"",
                             "connection type");
         if (std::strcmp(assignment.key->key, "signaling_type_selected") == 0)
             check_selection(assignment, sorvel::view(selection.connection_type->signaling_types),

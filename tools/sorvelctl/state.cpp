@@ -59,7 +59,8 @@ public:
     // FOLDER/.NAME.XXXXXX for FOLDER/NAME.
     explicit TemporaryFile(const std::string &target) {
         std::size_t name_start = target.rfind('/') + 1; // 0 without a folder
-        std::string name = target.substr(0, name_start) + "." + target.substr(name_start) + ".XXXXXX";
+        std::string name =
+            target.substr(0, name_start) + "." + target.substr(name_start) + ".XXXXXX";
         fd_ = mkostemp(name.data(), O_CLOEXEC);
         if (fd_ < 0)
             fail("cannot create a temporary file in " + folder_of(target) + ": " + errno_text());
@@ -162,33 +163,38 @@ public:
 private:
     void connections(sorvel_connection **wanted, sorvel_connection **current, const char *kind,
                      const std::string &prefix) {
-        keep_known(wanted, current, kind, prefix,
-                   [this](sorvel_connection &want, sorvel_connection &have, const std::string &place) {
-                       keep_known(want.connection_types, have.connection_types, "connection type", place + "/",
-                                  [this](sorvel_connection_type &type, sorvel_connection_type &have_type,
-                                         const std::string &type_place) {
-                                      connection_type(type, have_type, type_place);
-                                  });
-                       keep_known_selection(want.connection_type_selected, have.connection_types,
-                                            "connection_type_selected", place, "connection type");
-                   });
+        keep_known(
+            wanted, current, kind, prefix,
+            [this](sorvel_connection &want, sorvel_connection &have, const std::string &place) {
+                keep_known(want.connection_types, have.connection_types, "connection type",
+                           place + "/",
+                           [this](sorvel_connection_type &type, sorvel_connection_type &have_type,
+                                  const std::string &type_place) {
+                               connection_type(type, have_type, type_place);
+                           });
+                keep_known_selection(want.connection_type_selected, have.connection_types,
+                                     "connection_type_selected", place, "connection type");
+            });
     }
 
-    void connection_type(sorvel_connection_type &want, sorvel_connection_type &have, const std::string &place) {
+    void connection_type(sorvel_connection_type &want, sorvel_connection_type &have,
+                         const std::string &place) {
         keep_known(want.signaling_types, have.signaling_types, "signaling type", place + "/",
                    [this](sorvel_signaling_type &signaling, sorvel_signaling_type &have_signaling,
                           const std::string &signaling_place) {
-                       keep_known(signaling.channels, have_signaling.channels, "channel", signaling_place + "/",
+                       keep_known(signaling.channels, have_signaling.channels, "channel",
+                                  signaling_place + "/",
                                   [](sorvel_channel &, sorvel_channel &, const std::string &) {});
                    });
-        keep_known_selection(want.signaling_type_selected, have.signaling_types, "signaling_type_selected", place,
-                             "signaling type");
+        keep_known_selection(want.signaling_type_selected, have.signaling_types,
+                             "signaling_type_selected", place, "signaling type");
     }
 
     // Drops (in place, keeping the order) the records of wanted whose id
     // current lacks; goes on into each kept one with descend.
     template <typename T, typename Descend>
-    void keep_known(T **wanted, T **current, const char *kind, const std::string &prefix, Descend descend) {
+    void keep_known(T **wanted, T **current, const char *kind, const std::string &prefix,
+                    Descend descend) {
         if (!wanted)
             return;
         std::size_t kept = 0;
@@ -197,7 +203,8 @@ private:
             std::string place = prefix + (want->id ? want->id : "(no id)");
             T *have = sorvel::find(sorvel::view(current), want->id);
             if (!have) {
-                skipped.push_back({std::string(kind) + " \"" + place + "\"", "the service does not have it"});
+                skipped.push_back(
+                    {std::string(kind) + " \"" + place + "\"", "the service does not have it"});
                 release(want);
                 continue;
             }
@@ -208,8 +215,8 @@ private:
     }
 
     template <typename T>
-    void keep_known_selection(char *&selected, T **choices, const char *key, const std::string &place,
-                              const char *kind) {
+    void keep_known_selection(char *&selected, T **choices, const char *key,
+                              const std::string &place, const char *kind) {
         if (!selected || sorvel::find(sorvel::view(choices), selected))
             return;
         skipped.push_back({std::string(key) + " \"" + selected + "\" of \"" + place + "\"",
@@ -244,15 +251,16 @@ struct SlotUnref {
 bool wait_for_service(const Service &service, unsigned long seconds) {
     bool appeared = false;
     sd_bus_slot *raw_slot = nullptr;
-    int r = sd_bus_add_match(service.bus(), &raw_slot, sorvel::contract::service_owner_changes, on_name_owner_changed, &appeared);
+    int r = sd_bus_add_match(service.bus(), &raw_slot, sorvel::contract::service_owner_changes,
+                             on_name_owner_changed, &appeared);
     if (r < 0)
         fail("cannot follow the names on " + service.bus_name() + ": " + std::strerror(-r));
     std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw_slot);
     // Asked after the match is in place, so an owner that comes in between is seen.
     if (service.service_has_owner())
         return true;
-    std::fprintf(stderr, "sorvelctl: waiting up to %lu s for %s on %s\n", seconds, sorvel::contract::service,
-                 tools::printable(service.bus_name()).c_str());
+    std::fprintf(stderr, "sorvelctl: waiting up to %lu s for %s on %s\n", seconds,
+                 sorvel::contract::service, tools::printable(service.bus_name()).c_str());
 
     const uint64_t timeout = seconds > UINT64_MAX / 1000000 ? UINT64_MAX : seconds * 1000000;
     const uint64_t start = monotonic_usec();
@@ -293,8 +301,8 @@ int restore_command(const Options &options) {
 
     Service service(options.bus);
     if (options.wait_seconds && !wait_for_service(service, *options.wait_seconds))
-        fail(std::string(sorvel::contract::service) + " did not appear on " + service.bus_name() + " within " +
-             std::to_string(*options.wait_seconds) + " s; nothing restored");
+        fail(std::string(sorvel::contract::service) + " did not appear on " + service.bus_name() +
+             " within " + std::to_string(*options.wait_seconds) + " s; nothing restored");
     sorvel::device_list current = service.read_devices();
 
     Pruner pruner;
@@ -303,7 +311,8 @@ int restore_command(const Options &options) {
         std::string names;
         for (const Skipped &skipped : pruner.skipped)
             names += (names.empty() ? "" : ", ") + skipped.what;
-        fail(path + " holds what the service does not have: " + names + "; nothing restored (--strict)");
+        fail(path + " holds what the service does not have: " + names +
+             "; nothing restored (--strict)");
     }
     for (const Skipped &skipped : pruner.skipped)
         warn("skipped " + skipped.what + " in " + path + ": " + skipped.why);

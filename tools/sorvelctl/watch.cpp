@@ -51,13 +51,16 @@ json_t *property_value(Watched watched, const sorvel_property &property) {
 }
 
 // Runs inside sd_bus_process: prints without throwing.
-void print_notification(Printer &printer, const char *object_path, sorvel::property_list properties) noexcept {
+void print_notification(Printer &printer, const char *object_path,
+                        sorvel::property_list properties) noexcept {
     sorvel::json_document line(json_object());
     json_t *changed = json_object();
-    bool built = line && changed && json_object_set_new(line.get(), "object_path", json_string(object_path)) == 0 &&
+    bool built = line && changed &&
+                 json_object_set_new(line.get(), "object_path", json_string(object_path)) == 0 &&
                  json_object_set_new(line.get(), "properties", changed) == 0;
     for (const sorvel_property &property : properties)
-        built = built && json_object_set_new(changed, property.name, property_value(printer.watched, property)) == 0;
+        built = built && json_object_set_new(changed, property.name,
+                                             property_value(printer.watched, property)) == 0;
     char *text = built ? json_dumps(line.get(), JSON_COMPACT) : nullptr;
     if (!text || std::printf("%s\n", text) < 0 || std::fflush(stdout) != 0)
         printer.output_failed = true;
@@ -96,12 +99,13 @@ int watch_command(const Options &options) {
     if (!subscription)
         fail("cannot subscribe to the changes of " + selector.text + " on " + service.bus_name());
     const char *path = printer.watched == Watched::Channel ? selection.channel->object_path
-                                                          : selection.connection->object_path;
-    std::fprintf(stderr, "sorvelctl: watching %s (%s); stop with Ctrl-C\n", path ? path : selector.text.c_str(),
-                 kind.c_str());
+                                                           : selection.connection->object_path;
+    std::fprintf(stderr, "sorvelctl: watching %s (%s); stop with Ctrl-C\n",
+                 path ? path : selector.text.c_str(), kind.c_str());
 
     catch_stop_signals();
-    while (!stop_requested && !printer.output_failed && (!options.count || printer.printed < *options.count)) {
+    while (!stop_requested && !printer.output_failed &&
+           (!options.count || printer.printed < *options.count)) {
         int r = sd_bus_process(service.bus(), nullptr);
         if (r > 0)
             continue;

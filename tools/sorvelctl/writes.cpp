@@ -57,25 +57,27 @@ PlannedWrites plan_writes(sorvel_device **wanted, sorvel_device **current) {
 }
 
 std::string describe_write(const sorvel::plan::Write &write) {
-    return tools::printable(where(write) + ": " + format_value(write.current) + " -> " + format_value(write.wanted));
+    return tools::printable(where(write) + ": " + format_value(write.current) + " -> " +
+                            format_value(write.wanted));
 }
 
 std::string describe_target(const sorvel::plan::Write &write) {
     constexpr std::size_t longest_shown = 80;
     const sorvel::plan::Value &value = write.wanted;
     if (value.type == sorvel::plan::Type::String && value.s && std::strlen(value.s) > longest_shown)
-        return tools::printable(where(write) + " = a string of " + std::to_string(std::strlen(value.s)) + " bytes");
+        return tools::printable(where(write) + " = a string of " +
+                                std::to_string(std::strlen(value.s)) + " bytes");
     return tools::printable(where(write) + " = " + format_value(value));
 }
 
 std::string describe_difference(const sorvel::plan::Write &write) {
-    return tools::printable(where(write) + ": the service has " + format_value(write.current) + ", the document " +
-                            format_value(write.wanted));
+    return tools::printable(where(write) + ": the service has " + format_value(write.current) +
+                            ", the document " + format_value(write.wanted));
 }
 
 std::string describe_missing(const sorvel::plan::Missing &missing) {
-    return tools::printable(std::string("document names a ") + missing.kind + " the service does not have: " +
-                            (missing.id ? missing.id : "(no id)"));
+    return tools::printable(std::string("document names a ") + missing.kind +
+                            " the service does not have: " + (missing.id ? missing.id : "(no id)"));
 }
 
 } // namespace sorvelctl
