@@ -5,7 +5,7 @@
 
 #include <sorvel/device.h>
 
-#include "bus/contract.h"
+#include "contract.h"
 #include "bus/handles.h"
 
 namespace sorvel::bus {

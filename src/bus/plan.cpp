@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "bus/contract.h"
+#include "contract.h"
 
 namespace sorvel::plan {
 namespace {

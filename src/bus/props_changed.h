@@ -8,7 +8,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "bus/contract.h"
+#include "contract.h"
 
 namespace sorvel::bus {
 

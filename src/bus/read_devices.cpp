@@ -10,7 +10,7 @@
 
 #include "array_appender.h"
 #include "bus/bus_client.h"
-#include "bus/contract.h"
+#include "contract.h"
 #include "bus/handles.h"
 #include "record_kind.h"
 

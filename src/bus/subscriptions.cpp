@@ -14,9 +14,9 @@
 
 #include <sorvel/sorvel.h>
 
-#include "bus/contract.h"
+#include "contract.h"
 #include "bus/handles.h"
-#include "bus/owner_change.h"
+#include "owner_change.h"
 #include "bus/props_changed.h"
 
 namespace sorvel::bus {

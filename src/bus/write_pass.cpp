@@ -21,7 +21,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "bus/contract.h"
+#include "contract.h"
 #include "bus/handles.h"
 
 namespace sorvel::writer {

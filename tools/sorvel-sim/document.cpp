@@ -11,10 +11,12 @@
 
 #include <sorvel/parser.h>
 
-#include "interfaces.h"
+#include "contract.h"
 #include "json_file.h"
 
 namespace sim {
+
+namespace contract = sorvel::contract;
 namespace {
 
 // Thrown while checking; load_document turns it into the one-line problem.
@@ -163,7 +165,7 @@ public:
                           " is not a valid D-Bus object path"};
         if (!is_below_root(object_path))
             throw Invalid{"object_path " + quoted(object_path) + " of " + who + " is not below " +
-                          root_path};
+                          contract::objects_path};
         if (parent_path && !sd_bus_object_path_is_valid(parent_path))
             throw Invalid{"parent_path " + quoted(parent_path) + " of " + who +
                           " is not a valid D-Bus object path"};
@@ -175,8 +177,8 @@ public:
 
 private:
     static bool is_below_root(const char *path) {
-        size_t length = std::strlen(root_path);
-        return std::strncmp(path, root_path, length) == 0 && path[length] == '/';
+        size_t length = std::strlen(contract::objects_path);
+        return std::strncmp(path, contract::objects_path, length) == 0 && path[length] == '/';
     }
 
     std::map<std::pair<std::string, std::string>, std::string> owners_;
@@ -209,17 +211,17 @@ void check_connections(PathCheck &check, sorvel_connection **connections, const 
             sorvel_connection_type *type = c->connection_types[j];
             std::string type_at = at + "[" + std::to_string(j) + "].signaling_types";
             check.record("connection type", type->id, type->object_path, type->parent_path,
-                         connection_type_interface);
+                         contract::connection_type_interface);
             check_sibling_ids(type->signaling_types, type_at);
             for (size_t k = 0; type->signaling_types && type->signaling_types[k]; ++k) {
                 sorvel_signaling_type *signaling = type->signaling_types[k];
                 check.record("signaling type", signaling->id, signaling->object_path,
-                             signaling->parent_path, signaling_type_interface);
+                             signaling->parent_path, contract::signaling_type_interface);
                 check_sibling_ids(signaling->channels,
                                   type_at + "[" + std::to_string(k) + "].channels");
                 for (auto **channel = signaling->channels; channel && *channel; ++channel)
                     check.record("channel", (*channel)->id, (*channel)->object_path,
-                                 (*channel)->parent_path, channel_interface);
+                                 (*channel)->parent_path, contract::channel_interface);
             }
         }
     }
@@ -230,11 +232,12 @@ void check_records(sorvel_device **devices) {
     check_sibling_ids(devices, "devices");
     for (size_t i = 0; devices && devices[i]; ++i) {
         std::string at = "devices[" + std::to_string(i) + "]";
-        check.record("device", devices[i]->id, devices[i]->object_path, nullptr, device_interface);
+        check.record("device", devices[i]->id, devices[i]->object_path, nullptr,
+                     contract::device_interface);
         check_connections(check, devices[i]->inputs, at + ".inputs", "input connection",
-                          input_connection_interface);
+                          contract::input_interface);
         check_connections(check, devices[i]->outputs, at + ".outputs", "output connection",
-                          output_connection_interface);
+                          contract::output_interface);
     }
 }
 

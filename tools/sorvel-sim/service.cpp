@@ -8,10 +8,13 @@
 #include <new>
 #include <utility>
 
-#include "interfaces.h"
+#include "contract.h"
+#include "control.h"
 #include "printable.h"
 
 namespace sim {
+
+namespace contract = sorvel::contract;
 namespace {
 
 struct MessageUnref {
@@ -315,17 +318,18 @@ int Service::publish_connections(sd_bus *bus, sorvel_connection **connections,
         r = publish_object(bus, (*connection)->object_path, interface, connection_vtable,
                            *connection);
         for (auto **type = (*connection)->connection_types; r >= 0 && type && *type; ++type) {
-            r = publish_object(bus, (*type)->object_path, connection_type_interface,
+            r = publish_object(bus, (*type)->object_path, contract::connection_type_interface,
                                connection_type_vtable, *type);
             for (auto **signaling = (*type)->signaling_types; r >= 0 && signaling && *signaling;
                  ++signaling) {
                 sorvel_signaling_type *s = *signaling;
-                r = publish_object(bus, s->object_path, signaling_type_interface,
+                r = publish_object(bus, s->object_path, contract::signaling_type_interface,
                                    signaling_type_vtable, s);
                 if (r >= 0 && s->power_type)
-                    r = publish_object(bus, s->object_path, power_interface, power_vtable, s);
+                    r = publish_object(bus, s->object_path, contract::power_interface, power_vtable,
+                                       s);
                 for (auto **channel = s->channels; r >= 0 && channel && *channel; ++channel)
-                    r = publish_object(bus, (*channel)->object_path, channel_interface,
+                    r = publish_object(bus, (*channel)->object_path, contract::channel_interface,
                                        channel_vtable, *channel);
             }
         }
@@ -335,20 +339,21 @@ int Service::publish_connections(sd_bus *bus, sorvel_connection **connections,
 
 int Service::publish(sd_bus *bus) {
     return guarded([&] {
-        int r = sd_bus_add_object_manager(bus, nullptr, root_path);
+        int r = sd_bus_add_object_manager(bus, nullptr, contract::objects_path);
         if (r >= 0)
             r = sd_bus_add_filter(bus, nullptr, on_message, this);
         for (auto **device = document_.devices; r >= 0 && device && *device; ++device) {
-            r = publish_object(bus, (*device)->object_path, device_interface, device_vtable,
-                               *device);
+            r = publish_object(bus, (*device)->object_path, contract::device_interface,
+                               device_vtable, *device);
             if (r >= 0)
-                r = publish_connections(bus, (*device)->inputs, input_connection_interface);
+                r = publish_connections(bus, (*device)->inputs, contract::input_interface);
             if (r >= 0)
-                r = publish_connections(bus, (*device)->outputs, output_connection_interface);
+                r = publish_connections(bus, (*device)->outputs, contract::output_interface);
         }
         if (r >= 0)
-            r = sd_bus_add_object_vtable(bus, nullptr, capabilities_path, capabilities_interface,
-                                         capabilities_vtable, this);
+            r = sd_bus_add_object_vtable(bus, nullptr, contract::capabilities_path,
+                                         contract::capabilities_interface, capabilities_vtable,
+                                         this);
         if (r >= 0)
             r = sd_bus_add_object_vtable(bus, nullptr, control_path, control_interface,
                                          control_vtable, this);
@@ -464,7 +469,8 @@ int Service::measure_reply(sd_bus *bus, int (Service::*append)(sd_bus_message *)
     // A signal is the one message that needs no call to answer; its body is
     // the reply's.
     sd_bus_message *raw = nullptr;
-    int r = sd_bus_message_new_signal(bus, &raw, root_path, control_interface, "Measure");
+    int r =
+        sd_bus_message_new_signal(bus, &raw, contract::objects_path, control_interface, "Measure");
     MessagePtr message(raw);
     if (r >= 0)
         r = (this->*append)(raw);
@@ -566,13 +572,14 @@ int Service::on_message(sd_bus_message *message, void *userdata, sd_bus_error *)
     return guarded([&] {
         if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.ObjectManager",
                                           "GetManagedObjects") > 0 &&
-            sd_bus_message_has_signature(message, "") > 0 && std::strcmp(path, root_path) == 0) {
+            sd_bus_message_has_signature(message, "") > 0 &&
+            std::strcmp(path, contract::objects_path) == 0) {
             int r = reply_with(message, [self](sd_bus_message *reply) {
                 return self->append_managed_objects(reply);
             });
             return r < 0 ? r : 1;
         }
-        if (sd_bus_message_is_method_call(message, properties_interface, "Set") > 0 &&
+        if (sd_bus_message_is_method_call(message, contract::properties_interface, "Set") > 0 &&
             sd_bus_message_has_signature(message, "ssv") > 0 && self->object_index_.contains(path))
             return self->record_write(message);
         return 0;
@@ -692,8 +699,8 @@ int Service::on_emit_properties_changed(sd_bus_message *call, void *, sd_bus_err
     if (r < 0)
         return r;
     sd_bus_message *raw;
-    r = sd_bus_message_new_signal(sd_bus_message_get_bus(call), &raw, path, properties_interface,
-                                  "PropertiesChanged");
+    r = sd_bus_message_new_signal(sd_bus_message_get_bus(call), &raw, path,
+                                  contract::properties_interface, "PropertiesChanged");
     if (r < 0)
         return r;
     MessagePtr signal(raw);

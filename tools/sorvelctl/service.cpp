@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bus/contract.h"
+#include "contract.h"
 #include "failure.h"
 
 namespace sorvelctl {

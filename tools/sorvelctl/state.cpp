@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bus/contract.h"
-#include "bus/owner_change.h"
+#include "contract.h"
+#include "owner_change.h"
 #include "document.h"
 #include "failure.h"
 #include "printable.h"

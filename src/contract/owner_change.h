@@ -6,7 +6,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "bus/contract.h"
+#include "contract.h"
 
 namespace sorvel::contract {
 
