@@ -4,7 +4,6 @@
 // its own bookkeeping, so a failed allocation does not always mean NULL; a
 // partial result is never right.) The only stop allowed is the gain box,
 // whose failure is fatal by design.
-#include <memory>
 
 #include <gtest/gtest.h>
 #include <jansson.h>

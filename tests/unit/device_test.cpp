@@ -4,7 +4,6 @@
 #include <sorvel/utils.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
