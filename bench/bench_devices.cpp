@@ -1,20 +1,14 @@
 #include "bench_devices.h"
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <jansson.h>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
 namespace bench {
 namespace {
-
-struct JsonRelease {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonRelease>;
 
 char *child_path(const char *parent, const std::string &child) {
     return utils_new_str((std::string(parent) + "/" + child).c_str());
@@ -107,7 +101,7 @@ sorvel_device **build_devices(int device_count) {
 
 void write_document(int device_count, const std::string &path) {
     sorvel_device **devices = build_devices(device_count);
-    Json document{parser_devices_to_json(devices)};
+    sorvel::json_document document{parser_devices_to_json(devices)};
     sorvel_device_free_devices(devices);
     if (!document ||
         json_object_set_new(document.get(), "capabilities", capabilities(device_count)) != 0 ||

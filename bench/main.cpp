@@ -13,12 +13,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
 #include "bench_devices.h"
 #include "floors.h"
@@ -27,16 +26,6 @@
 #include "support-plain/private_service.h"
 
 namespace {
-
-struct DevicesFree {
-    void operator()(sorvel_device **devices) const noexcept { sorvel_device_free_devices(devices); }
-};
-using Devices = std::unique_ptr<sorvel_device *, DevicesFree>;
-
-struct JsonRelease {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonRelease>;
 
 // The rows of the table, in order; each is measured against the floor row named.
 enum Row {
@@ -99,11 +88,11 @@ std::vector<double> measure_size(bench::Meter &meter, int device_count) {
     // Under callgrind the client runs many times slower than the bus default allows.
     sd_bus_set_method_call_timeout(bus, 3600ULL * 1000 * 1000);
 
-    Devices unchanged{bench::build_devices(device_count)};
-    Devices raised{bench::build_devices(device_count)};
+    sorvel::device_list unchanged{bench::build_devices(device_count)};
+    sorvel::device_list raised{bench::build_devices(device_count)};
     first_gain(raised.get()) += 1;
-    Json document_json{sorvel_parse_devices_to_json(unchanged.get())};
-    require(document_json != nullptr, "the JSON writer failed on the generated list");
+    sorvel::json_document document_json = unchanged.to_json();
+    require(document_json.get() != nullptr, "the JSON writer failed on the generated list");
 
     long values = 0;
     sorvel_device **devices = nullptr;

@@ -162,7 +162,7 @@ void check_reading(sd_bus_message *m, Layout layout, const std::vector<Entry> &e
     auto *list = static_cast<sorvel_property *>(std::calloc(capacity, sizeof(sorvel_property)));
     if (!list || sd_bus_message_rewind(m, true) < 0)
         std::abort();
-    if (sorvel::bus::parse_props_changed(m, table, list, capacity) != readable)
+    if (sorvel::client::parse_props_changed(m, table, list, capacity) != readable)
         fault(readable ? "a readable body was refused" : "an unreadable body was read", 0);
     // A refused body's list is not handed on, whatever it holds.
     for (std::size_t at = 0; readable && at < capacity; ++at) {
@@ -195,10 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sd_bus_message *m = notification_from(input, layout, entries);
     if (!m)
         return 0;
-    check_reading(m, layout, entries, sorvel::bus::connection_props,
-                  sorvel::bus::list_capacity(sorvel::bus::connection_props));
-    check_reading(m, layout, entries, sorvel::bus::channel_props,
-                  sorvel::bus::list_capacity(sorvel::bus::channel_props));
+    check_reading(m, layout, entries, sorvel::client::connection_props,
+                  sorvel::client::list_capacity(sorvel::client::connection_props));
+    check_reading(m, layout, entries, sorvel::client::channel_props,
+                  sorvel::client::list_capacity(sorvel::client::channel_props));
     sd_bus_message_unref(m);
     return 0;
 }

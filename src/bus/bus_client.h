@@ -8,7 +8,7 @@
 #include "contract.h"
 #include "bus/handles.h"
 
-namespace sorvel::bus {
+namespace sorvel::client {
 
 // Calls a method that takes no argument on the service: its reply, or NULL
 // when the call fails.
@@ -30,4 +30,4 @@ sorvel_device **read_devices(sd_bus *bus) noexcept;
 // device list, or NULL when the reply cannot be read or holds no device.
 sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept;
 
-} // namespace sorvel::bus
+} // namespace sorvel::client

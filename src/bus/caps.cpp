@@ -18,7 +18,7 @@
 #include "bus/handles.h"
 #include "fatal_check.h"
 
-namespace sorvel::bus {
+namespace sorvel::client {
 namespace {
 
 // Enters the next container; false at the end of the enclosing array and on
@@ -181,11 +181,11 @@ sorvel_device_cap **read_capabilities(sd_bus *bus) {
 }
 
 } // namespace
-} // namespace sorvel::bus
+} // namespace sorvel::client
 
 extern "C" sorvel_device_cap **sorvel_get_devices_caps(sd_bus *bus) noexcept {
-    sorvel::bus::CallBus call_bus(bus);
+    sorvel::client::CallBus call_bus(bus);
     if (!call_bus.get())
         return nullptr;
-    return sorvel::bus::read_capabilities(call_bus.get());
+    return sorvel::client::read_capabilities(call_bus.get());
 }

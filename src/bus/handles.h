@@ -1,14 +1,13 @@
 // Owning handles for the sd-bus resources of one call, so that each is
-// released on every path by construction.
+// released on every path by construction. A connection of its own and a
+// device list are held in sorvel.hpp's sorvel::bus and sorvel::device_list.
 #pragma once
 
 #include <memory>
 
 #include <systemd/sd-bus.h>
 
-#include <sorvel/device.h>
-
-namespace sorvel::bus {
+namespace sorvel::client {
 
 struct MessageUnref {
     void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
@@ -19,17 +18,6 @@ struct SlotUnref {
     void operator()(sd_bus_slot *slot) const noexcept { sd_bus_slot_unref(slot); }
 };
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-// A connection the code that made it closes, after sending what is queued.
-struct BusClose {
-    void operator()(sd_bus *bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-
-struct DevicesFree {
-    void operator()(sorvel_device **devices) const noexcept { sorvel_device_free_devices(devices); }
-};
-using DeviceList = std::unique_ptr<sorvel_device *, DevicesFree>;
 
 // A bus error record, freed when it goes out of scope.
 class Error {
@@ -78,4 +66,4 @@ private:
     bool owned_ = false;
 };
 
-} // namespace sorvel::bus
+} // namespace sorvel::client

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace sorvel::bus {
+namespace sorvel::client {
 
 bool parse_props_changed(sd_bus_message *message, const contract::Property *const *table,
                          sorvel_property *list, std::size_t capacity) noexcept {
@@ -36,4 +36,4 @@ bool parse_props_changed(sd_bus_message *message, const contract::Property *cons
            sd_bus_message_skip(message, "as") >= 0;
 }
 
-} // namespace sorvel::bus
+} // namespace sorvel::client

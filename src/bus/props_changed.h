@@ -10,7 +10,7 @@
 
 #include "contract.h"
 
-namespace sorvel::bus {
+namespace sorvel::client {
 
 // The properties each kind of subscription recognises, ended by NULL.
 inline constexpr const contract::Property *connection_props[] = {
@@ -33,4 +33,4 @@ constexpr std::size_t list_capacity(const contract::Property *const (&)[TableSiz
 bool parse_props_changed(sd_bus_message *message, const contract::Property *const *table,
                          sorvel_property *list, std::size_t capacity) noexcept;
 
-} // namespace sorvel::bus
+} // namespace sorvel::client

@@ -14,7 +14,7 @@
 #include "bus/handles.h"
 #include "record_kind.h"
 
-namespace sorvel::bus {
+namespace sorvel::client {
 namespace {
 
 // One property value as read from the reply; strings point into the reply.
@@ -485,11 +485,11 @@ sorvel_device **read_devices(sd_bus *bus) noexcept {
     return read_devices_reply(reply.get());
 }
 
-} // namespace sorvel::bus
+} // namespace sorvel::client
 
 extern "C" sorvel_device **sorvel_get_devices(sd_bus *bus) noexcept {
-    sorvel::bus::CallBus call_bus(bus);
+    sorvel::client::CallBus call_bus(bus);
     if (!call_bus.get())
         return nullptr;
-    return sorvel::bus::read_devices(call_bus.get());
+    return sorvel::client::read_devices(call_bus.get());
 }

@@ -2,23 +2,23 @@
 // pass against it.
 #include <syslog.h>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
 #include "bus/bus_client.h"
 #include "bus/handles.h"
-#include "bus/write_pass.h"
 #include "fatal_check.h"
+#include "writer.h"
 
 extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcept {
     SORVEL_CHECK(devices != NULL);
     SORVEL_CHECK(*devices != NULL);
 
-    sorvel::bus::CallBus call_bus(bus);
+    sorvel::client::CallBus call_bus(bus);
     if (!call_bus.get()) {
         syslog(LOG_DEBUG, "Could not open system bus.");
         return false;
     }
-    sorvel::bus::DeviceList first_reading(sorvel::bus::read_devices(call_bus.get()));
+    sorvel::device_list first_reading(sorvel::client::read_devices(call_bus.get()));
     struct : sorvel::writer::PassObserver {
     } unobserved;
     return sorvel::writer::run_write_pass(call_bus.get(), bus == nullptr, devices,

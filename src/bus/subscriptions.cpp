@@ -19,7 +19,7 @@
 #include "owner_change.h"
 #include "bus/props_changed.h"
 
-namespace sorvel::bus {
+namespace sorvel::client {
 namespace {
 
 // What the library allocates behind the public record, which comes first so
@@ -126,24 +126,24 @@ sorvel_subscription *subscribe_props(sd_bus *bus, const char *object_path, sorve
 }
 
 } // namespace
-} // namespace sorvel::bus
+} // namespace sorvel::client
 
 extern "C" sorvel_subscription *sorvel_sub_connection_props(sd_bus *bus,
                                                             const sorvel_connection *connection,
                                                             sorvel_props_cb callback,
                                                             void *user_data) noexcept {
-    return sorvel::bus::subscribe_props(bus, connection->object_path, callback, user_data,
-                                        sorvel::bus::on_connection_props_changed);
+    return sorvel::client::subscribe_props(bus, connection->object_path, callback, user_data,
+                                           sorvel::client::on_connection_props_changed);
 }
 
 extern "C" sorvel_subscription *sorvel_sub_channel_props(sd_bus *bus, const sorvel_channel *channel,
                                                          sorvel_props_cb callback,
                                                          void *user_data) noexcept {
-    return sorvel::bus::subscribe_props(bus, channel->object_path, callback, user_data,
-                                        sorvel::bus::on_channel_props_changed);
+    return sorvel::client::subscribe_props(bus, channel->object_path, callback, user_data,
+                                           sorvel::client::on_channel_props_changed);
 }
 
 extern "C" void sorvel_free_subscription(sorvel_subscription *subscription) noexcept {
     if (subscription)
-        sorvel::bus::release(sorvel::bus::subscription_of(subscription));
+        sorvel::client::release(sorvel::client::subscription_of(subscription));
 }

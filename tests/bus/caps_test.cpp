@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
@@ -12,20 +12,13 @@
 namespace sorvel::test {
 namespace {
 
-struct CapsFree {
-    void operator()(sorvel_device_cap **caps) const {
-        sorvel_device_cap_free_devices_capabilities(caps);
-    }
-};
-using Caps = std::unique_ptr<sorvel_device_cap *, CapsFree>;
-
 constexpr const char *devices_signature = "a(sa(sa(sa(sasai)))a(sa(sa(sasai))))";
 
 TEST(CapabilityQuery, ReadsTheSimulatorsCapabilitiesInOrder) {
     PrivateBus bus;
     Simulator sim(bus, "basic.json");
-    BusHandle callers = open_bus(bus.address());
-    Caps caps(sorvel_get_devices_caps(callers.get()));
+    sorvel::bus callers = open_bus(bus.address());
+    capability_list caps(sorvel_get_devices_caps(callers.get()));
     EXPECT_EQ(
         describe(caps.get()),
         "dsp "
@@ -35,7 +28,7 @@ TEST(CapabilityQuery, ReadsTheSimulatorsCapabilitiesInOrder) {
         "amp in(aux(analog(unbalanced[|-40,0]))) out(speaker(analog(bridged[class-d|0,24])))");
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
 
-    Caps own(sorvel_get_devices_caps(nullptr));
+    capability_list own(sorvel_get_devices_caps(nullptr));
     EXPECT_EQ(describe(own.get()), describe(caps.get()));
 }
 
@@ -99,8 +92,8 @@ TEST_P(CapsReply, BuildsTheList) {
         reply_to(call, [&fill](sd_bus_message *reply) { ASSERT_GE(fill(reply), 0); });
         return true;
     });
-    BusHandle callers = open_bus(bus.address());
-    Caps caps(sorvel_get_devices_caps(callers.get()));
+    sorvel::bus callers = open_bus(bus.address());
+    capability_list caps(sorvel_get_devices_caps(callers.get()));
     EXPECT_EQ(describe(caps.get()), GetParam().expected);
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
 }
@@ -159,7 +152,7 @@ TEST(CapabilityQuery, ErrorReplyOrNoServiceYieldsNull) {
         sd_bus_reply_method_errorf(call, "org.example.Error.Broken", "no capabilities");
         return true;
     });
-    BusHandle callers = open_bus(bus.address());
+    sorvel::bus callers = open_bus(bus.address());
     EXPECT_EQ(sorvel_get_devices_caps(callers.get()), nullptr);
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
 }

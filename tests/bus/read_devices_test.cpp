@@ -4,11 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
-#include "support/owners.h"
 
 namespace sorvel::test {
 namespace {
@@ -62,7 +61,7 @@ class ReadReply : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadReply, BuildsTheTree) {
     PrivateBus bus;
     ScriptedService service(bus, managed_objects(GetParam().objects));
-    Devices devices(sorvel_get_devices(nullptr));
+    device_list devices(sorvel_get_devices(nullptr));
     EXPECT_EQ(describe(devices.get()), GetParam().expected);
 }
 
@@ -157,7 +156,7 @@ TEST(DeviceQuery, LongListsKeepReplyOrder) {
     }
     PrivateBus bus;
     ScriptedService service(bus, managed_objects(objects));
-    Devices read(sorvel_get_devices(nullptr));
+    device_list read(sorvel_get_devices(nullptr));
     EXPECT_EQ(describe(read.get()),
               "d in(i(t(s(" + channels_of[0] + "),r(" + channels_of[1] + "))))" + more_devices);
 }
@@ -168,7 +167,7 @@ TEST(DeviceQuery, AbsentFlagsReadAsTrueAndAbsentStringsStayAbsent) {
         bus, managed_objects({without(without(dev(), "Enabled"), "Name"),
                               without(without(input(), "Enabled"), "ConnectionTypeSelected"),
                               without(ctype(), "SignalingTypeSelected")}));
-    Devices devices(sorvel_get_devices(nullptr));
+    device_list devices(sorvel_get_devices(nullptr));
     ASSERT_EQ(describe(devices.get()), "d in(i(t))");
     sorvel_device *device = devices.get()[0];
     sorvel_connection *input = device->inputs[0];
@@ -195,7 +194,7 @@ class QueryFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(QueryFailure, YieldsNull) {
     PrivateBus bus;
     ScriptedService service(bus, GetParam().handler);
-    BusHandle callers = open_bus(bus.address());
+    sorvel::bus callers = open_bus(bus.address());
     EXPECT_EQ(sorvel_get_devices(nullptr), nullptr);
     EXPECT_EQ(sorvel_get_devices(callers.get()), nullptr);
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
@@ -250,7 +249,7 @@ std::string json_text(sorvel_device **devices) {
 std::string document_devices(const char *path) {
     json_error_t error;
     json_t *document = json_load_file(path, 0, &error);
-    Devices devices(sorvel_parse_json_to_devices(document));
+    device_list devices(sorvel_parse_json_to_devices(document));
     json_decref(document);
     return json_text(devices.get());
 }
@@ -258,13 +257,13 @@ std::string document_devices(const char *path) {
 TEST(DeviceQuery, ReadsTheSimulatorsWholeConfigurationOnTheCallersConnection) {
     PrivateBus bus;
     Simulator sim(bus, "basic.json");
-    BusHandle callers = open_bus(bus.address());
-    Devices devices(sorvel_get_devices(callers.get()));
-    ASSERT_NE(devices, nullptr);
+    sorvel::bus callers = open_bus(bus.address());
+    device_list devices(sorvel_get_devices(callers.get()));
+    ASSERT_NE(devices.get(), nullptr);
     EXPECT_EQ(json_text(devices.get()), document_devices(SORVEL_FIXTURES_DIR "/sim/basic.json"));
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
 
-    Devices again(sorvel_get_devices(nullptr));
+    device_list again(sorvel_get_devices(nullptr));
     EXPECT_EQ(json_text(again.get()), json_text(devices.get()));
 }
 

@@ -12,14 +12,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
-#include "bus/write_pass.h"
 #include "bus_test_util.h"
 #include "support-plain/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
-#include "support/owners.h"
+#include "writer.h"
 
 namespace sorvel::test {
 namespace {
@@ -90,19 +89,19 @@ protected:
     void SetUp() override {
         sim_ = std::make_unique<Simulator>(bus_, "basic.json");
         list_.reset(sorvel_get_devices(nullptr));
-        ASSERT_NE(list_, nullptr);
+        ASSERT_NE(list_.get(), nullptr);
         ASSERT_NE(left_of(list_.get()), nullptr);
         initial_ = json_text(list_.get());
     }
 
     std::string service_state() {
-        Devices now(sorvel_get_devices(nullptr));
+        device_list now(sorvel_get_devices(nullptr));
         return json_text(now.get());
     }
 
     PrivateBus bus_;
     std::unique_ptr<Simulator> sim_;
-    Devices list_;
+    device_list list_;
     std::string initial_;
 };
 
@@ -162,7 +161,7 @@ TEST_F(SettingsWriter, WritesChildrenBeforeParentsInputsBeforeOutputs) {
 
 struct NoWriteCase {
     const char *name;
-    std::function<Devices(sorvel_device **reading)> list;
+    std::function<device_list(sorvel_device **reading)> list;
 };
 
 void PrintTo(const NoWriteCase &c, std::ostream *os) { *os << c.name; }
@@ -170,7 +169,7 @@ void PrintTo(const NoWriteCase &c, std::ostream *os) { *os << c.name; }
 class NothingToWrite : public SettingsWriter, public ::testing::WithParamInterface<NoWriteCase> {};
 
 TEST_P(NothingToWrite, WritesNothingAndSucceeds) {
-    Devices list = GetParam().list(list_.get());
+    device_list list = GetParam().list(list_.get());
     LogCapture log;
     EXPECT_TRUE(sorvel_set_devices(list.get(), nullptr));
     EXPECT_EQ(shown(sim_->writes()), Strings{});
@@ -178,9 +177,9 @@ TEST_P(NothingToWrite, WritesNothingAndSucceeds) {
     EXPECT_EQ(service_state(), initial_);
 }
 
-Devices copy_of(sorvel_device **devices) {
+device_list copy_of(sorvel_device **devices) {
     json_t *json = sorvel_parse_devices_to_json(devices);
-    Devices copy(sorvel_parse_json_to_devices(json));
+    device_list copy(sorvel_parse_json_to_devices(json));
     json_decref(json);
     return copy;
 }
@@ -203,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                         sorvel_device *dsp = sorvel_device_new_device_empty();
                         dsp->id = strdup("dsp");
                         dsp->inputs = sorvel_device_add_connection(nullptr, mic);
-                        return Devices(sorvel_device_add_device(nullptr, dsp));
+                        return device_list(sorvel_device_add_device(nullptr, dsp));
                     }},
         NoWriteCase{"ValueTheServiceDoesNotPublish",
                     [](sorvel_device **reading) {
-                        Devices list = copy_of(reading);
+                        device_list list = copy_of(reading);
                         replace(
                             find_signaling_type(list.get(), "dsp", "mic", "analog", "unbalanced")
                                 ->power_type,
@@ -225,7 +224,7 @@ TEST_F(SettingsWriter, ComparesWithTheFirstReadingOnly) {
     EXPECT_TRUE(sorvel_set_devices(list_.get(), nullptr));
     EXPECT_EQ(shown(sim_->writes()),
               Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4"});
-    Devices now(sorvel_get_devices(nullptr));
+    device_list now(sorvel_get_devices(nullptr));
     EXPECT_EQ(*left_of(now.get())->gain, 4);
 }
 
@@ -334,7 +333,7 @@ const std::string too_large_for_the_bus(40 << 20, 'n');
 class LostConnection : public SettingsWriter, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LostConnection, ValueTooLargeForTheBusIsPutBackOnANewConnection) {
-    BusHandle callers = GetParam() ? open_bus(bus_.address()) : nullptr;
+    sorvel::bus callers = GetParam() ? open_bus(bus_.address()) : sorvel::bus();
     *left_of(list_.get())->gain = 4;
     replace(find_connection(list_.get(), "dsp", "mic")->name, too_large_for_the_bus.c_str());
     LogCapture log;
@@ -411,9 +410,9 @@ class HungService : public SettingsWriter, public ::testing::WithParamInterface<
 // what was sent back behind it: it ends as it was.
 TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall) {
     const HungCase &c = GetParam();
-    BusHandle callers = open_bus(bus_.address());
-    Devices first(sorvel_get_devices(callers.get()));
-    ASSERT_NE(first, nullptr);
+    sorvel::bus callers = open_bus(bus_.address());
+    device_list first(sorvel_get_devices(callers.get()));
+    ASSERT_NE(first.get(), nullptr);
     c.change(list_.get(), *sim_);
     Resume sim{plain::owner_pid(callers.get(), "com.velk.Sorvel")};
     bool stopped = false;
@@ -487,9 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HungCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
-    BusHandle callers = open_bus(bus_.address());
-    Devices first(sorvel_get_devices(callers.get()));
-    ASSERT_NE(first, nullptr);
+    sorvel::bus callers = open_bus(bus_.address());
+    device_list first(sorvel_get_devices(callers.get()));
+    ASSERT_NE(first.get(), nullptr);
     *left_of(list_.get())->gain = 4;
     *left_of(list_.get())->mute = true;
     pid_t daemon = plain::owner_pid(callers.get(), "org.freedesktop.DBus");
@@ -524,24 +523,24 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
 }
 
 TEST_F(SettingsWriter, CallersConnectionStaysOpenWhateverTheOutcome) {
-    BusHandle callers = open_bus(bus_.address());
+    sorvel::bus callers = open_bus(bus_.address());
     *left_of(list_.get())->gain = 4;
     EXPECT_TRUE(sorvel_set_devices(list_.get(), callers.get()));
     replace(list_.get()[0]->id, "ghost");
     EXPECT_FALSE(sorvel_set_devices(list_.get(), callers.get()));
     EXPECT_GT(sd_bus_is_open(callers.get()), 0);
-    Devices again(sorvel_get_devices(callers.get()));
-    EXPECT_NE(again, nullptr);
+    device_list again(sorvel_get_devices(callers.get()));
+    EXPECT_NE(again.get(), nullptr);
 }
 
-Devices one_device(const char *id) {
-    return Devices(sorvel_device_add_device(
+device_list one_device(const char *id) {
+    return device_list(sorvel_device_add_device(
         nullptr, sorvel_device_new_device(id, "Name", true, nullptr, nullptr)));
 }
 
 TEST(SettingsWriterWithoutService, LogsTheUnreachableServiceSequence) {
     PrivateBus bus;
-    Devices list = one_device("dsp");
+    device_list list = one_device("dsp");
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));
     EXPECT_EQ(log.entries(),
@@ -553,7 +552,7 @@ TEST(SettingsWriterWithoutService, LogsTheUnreachableServiceSequence) {
 TEST(SettingsWriterWithoutService, LogsWhenTheSystemBusCannotBeOpened) {
     PrivateBus bus;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.folder() + "/missing").c_str(), 1);
-    Devices list = one_device("dsp");
+    device_list list = one_device("dsp");
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));
     EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{LOG_DEBUG, "Could not open system bus."}}));
@@ -572,8 +571,8 @@ TEST(SettingsWriterWithoutService, ErrorWithoutTextIsLoggedByItsName) {
         }
         return managed_objects(objects)(call);
     });
-    Devices list(sorvel_get_devices(nullptr));
-    ASSERT_NE(list, nullptr);
+    device_list list(sorvel_get_devices(nullptr));
+    ASSERT_NE(list.get(), nullptr);
     replace(list.get()[0]->inputs[0]->name, "New");
     LogCapture log;
     EXPECT_FALSE(sorvel_set_devices(list.get(), nullptr));

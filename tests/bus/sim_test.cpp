@@ -105,7 +105,7 @@ std::string set(sd_bus *bus, const char *path, const char *interface, const char
     if (sd_bus_message_new_method_call(bus, &raw, service, path, "org.freedesktop.DBus.Properties",
                                        "Set") < 0)
         throw std::runtime_error("cannot make a Set call");
-    MessageHandle call(raw);
+    tools::message call(raw);
     sd_bus_message_append(raw, "ss", interface, property);
     append_variant(raw, value);
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -307,7 +307,7 @@ TEST(SimulatorDocument, ReplyJustWithinTheBusLimitIsServed) {
     const size_t name_bytes = bus_limit - 4096 - 1024;
     DocumentFile file(document_with_names(name_bytes));
     RunningSim sim(bus, {file.path()});
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
     // The whole object list, which the daemon would refuse to pass on were it too large.
     sorvel::device_list devices = sorvel::device_list::read(client.get());
     ASSERT_TRUE(devices);
@@ -319,14 +319,14 @@ TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability) {
     PrivateBus bus;
     DocumentFile file("{\"devices\": []}");
     RunningSim sim(bus, {file.path()});
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
 
     sd_bus_message *raw = nullptr;
     ASSERT_GE(sd_bus_call_method(client.get(), service, "/com/velk/Sorvel",
                                  "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                                  &raw, ""),
               0);
-    MessageHandle objects(raw);
+    tools::message objects(raw);
     ASSERT_GT(sd_bus_message_enter_container(raw, 'a', "{oa{sa{sv}}}"), 0);
     EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
 
@@ -334,7 +334,7 @@ TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability) {
                                  "com.velk.Sorvel.Devices", "GetDevicesCapabilities", nullptr, &raw,
                                  ""),
               0);
-    MessageHandle caps(raw);
+    tools::message caps(raw);
     EXPECT_STREQ(sd_bus_message_get_signature(raw, true), "a(sa(sa(sa(sasai)))a(sa(sa(sasai))))");
     ASSERT_GT(sd_bus_message_enter_container(raw, 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))"), 0);
     EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
@@ -350,7 +350,7 @@ TEST(SimulatorDocument, InputAndOutputOnOnePathShareOneObject) {
                       "\"inputs\":[{" + connection + "}],\"outputs\":[{" + connection + "}]," +
                       "\"object_path\":\"/com/velk/Sorvel/d\"}]}");
     RunningSim sim(bus, {file.path()});
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
     for (const char *interface :
          {"com.velk.AudioInputConnection", "com.velk.AudioOutputConnection"}) {
         char *id = nullptr;
@@ -369,7 +369,7 @@ class SimulatorWrites : public ::testing::Test {
 protected:
     PrivateBus bus_;
     Simulator sim_{bus_, "basic.json"};
-    BusHandle client_ = open_bus(bus_.address());
+    sorvel::bus client_ = open_bus(bus_.address());
 };
 
 TEST_F(SimulatorWrites, LogsEveryWriteAsSentWithItsOutcome) {
@@ -440,7 +440,7 @@ TEST_F(SimulatorWrites, WriteLogKeepsTheMostRecentTenThousand) {
         ASSERT_GE(sd_bus_message_new_method_call(client_.get(), &raw, service, left,
                                                  "org.freedesktop.DBus.Properties", "Set"),
                   0);
-        MessageHandle call(raw);
+        tools::message call(raw);
         sd_bus_message_append(raw, "ss", channel_interface, "Gain");
         append_variant(raw, gain);
         sd_bus_message_set_expect_reply(raw, false); // no round trip for each
@@ -506,7 +506,7 @@ TEST(SimulatorCommandLine, RefuseAndFailWriteOptionsInjectFaults) {
     PrivateBus bus;
     RunningSim sim(bus, {"--refuse", std::string(left) + ":com.velk.AudioChannel.Mute",
                          "--fail-write", "2", basic});
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
     EXPECT_EQ(set(client.get(), left, channel_interface, "Mute", true),
               "org.freedesktop.DBus.Error.AccessDenied: Writing Mute is refused");
     EXPECT_EQ(set(client.get(), left, channel_interface, "Gain", int32_t{1}).substr(0, 34),
@@ -596,7 +596,7 @@ TEST(SimulatorStop, SigtermAfterWorkEndsWithStatusZero) {
     PrivateBus bus;
     RunningSim sim(bus, {"--fail-write", "5", basic});
     {
-        BusHandle client = open_bus(bus.address());
+        sorvel::bus client = open_bus(bus.address());
         EXPECT_EQ(set(client.get(), left, channel_interface, "Gain", int32_t{2}), "");
         EXPECT_EQ(control(client.get(), "RefuseWrite", "sssss", "", "", "", "a.b", ""), "");
     }

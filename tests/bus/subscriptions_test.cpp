@@ -3,6 +3,7 @@
 
 #include <sorvel/sorvel.h>
 
+#include "bus_handles.h"
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
@@ -32,23 +33,16 @@ void record(const char *path, const sorvel_property *properties, void *user_data
     static_cast<Strings *>(user_data)->push_back(call);
 }
 
-struct SubscriptionFree {
-    void operator()(sorvel_subscription *subscription) const {
-        sorvel_free_subscription(subscription);
-    }
-};
-using Subscription = std::unique_ptr<sorvel_subscription, SubscriptionFree>;
-
-Subscription subscribe_channel(sd_bus *bus, const char *path, Strings &calls) {
+tools::c_subscription subscribe_channel(sd_bus *bus, const char *path, Strings &calls) {
     sorvel_channel channel{};
     channel.object_path = const_cast<char *>(path);
-    return Subscription(sorvel_sub_channel_props(bus, &channel, record, &calls));
+    return tools::c_subscription(sorvel_sub_channel_props(bus, &channel, record, &calls));
 }
 
-Subscription subscribe_connection(sd_bus *bus, const char *path, Strings &calls) {
+tools::c_subscription subscribe_connection(sd_bus *bus, const char *path, Strings &calls) {
     sorvel_connection connection{};
     connection.object_path = const_cast<char *>(path);
-    return Subscription(sorvel_sub_connection_props(bus, &connection, record, &calls));
+    return tools::c_subscription(sorvel_sub_connection_props(bus, &connection, record, &calls));
 }
 
 class Subscriptions : public ::testing::Test {
@@ -74,7 +68,7 @@ protected:
 
     PrivateBus bus_;
     std::unique_ptr<Simulator> sim_;
-    BusHandle client_;
+    sorvel::bus client_;
 };
 
 struct NotificationCase {
@@ -94,9 +88,10 @@ TEST_P(Notification, ReachesTheCallbackAsExpected) {
     const NotificationCase &c = GetParam();
     const char *path = c.channel ? left : mic;
     Strings calls;
-    Subscription subscription = c.channel ? subscribe_channel(client_.get(), path, calls)
-                                          : subscribe_connection(client_.get(), path, calls);
-    ASSERT_NE(subscription, nullptr);
+    tools::c_subscription subscription = c.channel
+                                             ? subscribe_channel(client_.get(), path, calls)
+                                             : subscribe_connection(client_.get(), path, calls);
+    ASSERT_NE(subscription.get(), nullptr);
     sim_->emit_properties_changed(
         path, c.channel ? "com.velk.AudioChannel" : "com.velk.AudioInputConnection", c.changed,
         c.invalidated);
@@ -157,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Subscriptions, AnAcceptedWriteIsReported) {
     Strings calls;
-    Subscription subscription = subscribe_channel(client_.get(), left, calls);
+    tools::c_subscription subscription = subscribe_channel(client_.get(), left, calls);
     sorvel_device **devices = sorvel_get_devices(nullptr);
     ASSERT_NE(devices, nullptr);
     *devices[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0]->gain = 7;
@@ -169,8 +164,8 @@ TEST_F(Subscriptions, AnAcceptedWriteIsReported) {
 
 TEST_F(Subscriptions, ReleasingOneOfTwoLeavesTheOther) {
     Strings first, second;
-    Subscription one = subscribe_channel(client_.get(), left, first);
-    Subscription two = subscribe_channel(client_.get(), left, second);
+    tools::c_subscription one = subscribe_channel(client_.get(), left, first);
+    tools::c_subscription two = subscribe_channel(client_.get(), left, second);
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Gain", int32_t{1}}});
     ASSERT_TRUE(
         process_until(client_.get(), [&] { return first.size() == 1 && second.size() == 1; }));
@@ -185,7 +180,7 @@ TEST_F(Subscriptions, ReleasingOneOfTwoLeavesTheOther) {
 
 TEST_F(Subscriptions, ARecordWithoutPathHearsEveryObject) {
     Strings calls;
-    Subscription subscription = subscribe_connection(client_.get(), nullptr, calls);
+    tools::c_subscription subscription = subscribe_connection(client_.get(), nullptr, calls);
     sim_->emit_properties_changed(mic, "com.velk.AudioInputConnection",
                                   {{"Name", std::string("a")}});
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Name", std::string("b")}});
@@ -227,12 +222,12 @@ std::function<void(sd_bus_message *)> owner_changed(const std::string &old_owner
 // and the service is still heard after them.
 TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback) {
     Strings channel_calls, connection_calls;
-    Subscription channel = subscribe_channel(client_.get(), left, channel_calls);
-    Subscription connection = subscribe_connection(client_.get(), mic, connection_calls);
-    ASSERT_NE(channel, nullptr);
-    ASSERT_NE(connection, nullptr);
+    tools::c_subscription channel = subscribe_channel(client_.get(), left, channel_calls);
+    tools::c_subscription connection = subscribe_connection(client_.get(), mic, connection_calls);
+    ASSERT_NE(channel.get(), nullptr);
+    ASSERT_NE(connection.get(), nullptr);
 
-    BusHandle spoofer = open_bus(bus_.address());
+    sorvel::bus spoofer = open_bus(bus_.address());
     const std::string spoofer_name = unique_name(spoofer.get());
     for (const std::string &destination : {std::string(), unique_name(client_.get())}) {
         SCOPED_TRACE(destination.empty() ? "broadcast" : "addressed to the subscriber");
@@ -253,8 +248,8 @@ TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback) {
 
 TEST_F(Subscriptions, ARestartedServiceIsHeardUnderItsNewName) {
     Strings calls;
-    Subscription subscription = subscribe_channel(client_.get(), left, calls);
-    ASSERT_NE(subscription, nullptr);
+    tools::c_subscription subscription = subscribe_channel(client_.get(), left, calls);
+    ASSERT_NE(subscription.get(), nullptr);
     sim_.reset();
     sim_ = std::make_unique<Simulator>(bus_, "basic.json");
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Gain", int32_t{3}}});
@@ -264,14 +259,14 @@ TEST_F(Subscriptions, ARestartedServiceIsHeardUnderItsNewName) {
 
 TEST(SubscriptionOwner, ASubscriptionMadeBeforeTheServiceRunsHearsItOnceItDoes) {
     PrivateBus bus;
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
     Strings calls;
     LogCapture log;
-    Subscription subscription = subscribe_channel(client.get(), left, calls);
-    ASSERT_NE(subscription, nullptr);
+    tools::c_subscription subscription = subscribe_channel(client.get(), left, calls);
+    ASSERT_NE(subscription.get(), nullptr);
     EXPECT_EQ(log.entries(), std::vector<LogEntry>{});
 
-    BusHandle spoofer = open_bus(bus.address());
+    sorvel::bus spoofer = open_bus(bus.address());
     send_signal(spoofer.get(), left, properties_interface, "PropertiesChanged", notification(24),
                 unique_name(client.get()));
     Simulator sim(bus, "basic.json");
@@ -286,11 +281,11 @@ TEST(SubscriptionOwner, AFormerOwnerIsNotHeard) {
     PrivateBus bus;
     auto answer_nothing = [](sd_bus_message *) { return false; };
     ScriptedService first(bus, answer_nothing);
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
     const std::string client_name = unique_name(client.get());
     Strings calls;
-    Subscription subscription = subscribe_channel(client.get(), left, calls);
-    ASSERT_NE(subscription, nullptr);
+    tools::c_subscription subscription = subscribe_channel(client.get(), left, calls);
+    ASSERT_NE(subscription.get(), nullptr);
     auto send_from = [&](ScriptedService &service, int32_t gain) {
         service.run([&](sd_bus *b) {
             send_signal(b, left, properties_interface, "PropertiesChanged", notification(gain),
@@ -309,11 +304,11 @@ TEST(SubscriptionOwner, AFormerOwnerIsNotHeard) {
 
 TEST(SubscriptionFailure, ClosedConnectionIsLoggedAndYieldsNull) {
     PrivateBus bus;
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
     sd_bus_close(client.get());
     Strings calls;
     LogCapture log;
-    EXPECT_EQ(subscribe_channel(client.get(), left, calls), nullptr);
+    EXPECT_EQ(subscribe_channel(client.get(), left, calls).get(), nullptr);
     EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{7, "Unable to subscribe to dbus signal"}}));
 }
 
@@ -331,10 +326,10 @@ class MalformedSignal : public ::testing::TestWithParam<MalformedCase> {};
 TEST_P(MalformedSignal, CallsNothing) {
     PrivateBus bus;
     ScriptedService service(bus, [](sd_bus_message *) { return false; });
-    BusHandle client = open_bus(bus.address());
+    sorvel::bus client = open_bus(bus.address());
     Strings calls;
-    Subscription subscription = subscribe_channel(client.get(), left, calls);
-    ASSERT_NE(subscription, nullptr);
+    tools::c_subscription subscription = subscribe_channel(client.get(), left, calls);
+    ASSERT_NE(subscription.get(), nullptr);
 
     service.emit(left, properties_interface, "PropertiesChanged", GetParam().body);
     service.emit(left, properties_interface, "PropertiesChanged", [](sd_bus_message *m) {

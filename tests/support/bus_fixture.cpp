@@ -88,7 +88,7 @@ Value read_variant(sd_bus_message *message) {
     return value;
 }
 
-BusHandle open_bus(const std::string &address) { return BusHandle(plain::connect_to(address)); }
+sorvel::bus open_bus(const std::string &address) { return sorvel::bus(plain::connect_to(address)); }
 
 bool process_until(sd_bus *bus, const std::function<bool()> &done) {
     const auto deadline = Clock::now() + readiness_deadline;
@@ -128,7 +128,7 @@ void send_signal(sd_bus *bus, const std::string &path, const char *interface, co
                  const std::string &destination) {
     sd_bus_message *raw = nullptr;
     check(sd_bus_message_new_signal(bus, &raw, path.c_str(), interface, member), "new signal");
-    MessageHandle signal(raw);
+    tools::message signal(raw);
     if (!destination.empty())
         check(sd_bus_message_set_destination(signal.get(), destination.c_str()),
               "set the destination");
@@ -205,7 +205,7 @@ PrivateBus::~PrivateBus() {
 }
 
 void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const {
-    BusHandle bus = open_bus(address_);
+    sorvel::bus bus = open_bus(address_);
     const auto deadline = Clock::now() + readiness_deadline;
     while (!plain::name_has_owner(bus.get(), name)) {
         if (process && !process->running())
@@ -229,15 +229,15 @@ Simulator::~Simulator() {
     process_.stop();
 }
 
-MessageHandle Simulator::control_call(const char *method) {
+tools::message Simulator::control_call(const char *method) {
     sd_bus_message *call = nullptr;
     check(sd_bus_message_new_method_call(control_.get(), &call, sim_bus_name, control_path,
                                          control_interface, method),
           method);
-    return MessageHandle(call);
+    return tools::message(call);
 }
 
-MessageHandle Simulator::send(MessageHandle call) {
+tools::message Simulator::send(tools::message call) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     int r = sd_bus_call(control_.get(), call.get(), 0, &error, &reply);
@@ -246,13 +246,13 @@ MessageHandle Simulator::send(MessageHandle call) {
     if (r < 0)
         fail("sorvel-sim control call " + std::string(sd_bus_message_get_member(call.get())) +
              " failed: " + text);
-    return MessageHandle(reply);
+    return tools::message(reply);
 }
 
 void Simulator::refuse_write(const std::string &path, const std::string &interface,
                              const std::string &property, const std::string &error_name,
                              const std::string &error_message) {
-    MessageHandle call = control_call("RefuseWrite");
+    tools::message call = control_call("RefuseWrite");
     check(sd_bus_message_append(call.get(), "sssss", path.c_str(), interface.c_str(),
                                 property.c_str(), error_name.c_str(), error_message.c_str()),
           "append RefuseWrite");
@@ -261,7 +261,7 @@ void Simulator::refuse_write(const std::string &path, const std::string &interfa
 
 void Simulator::fail_write(uint32_t n, const std::string &error_name,
                            const std::string &error_message) {
-    MessageHandle call = control_call("FailWrite");
+    tools::message call = control_call("FailWrite");
     check(sd_bus_message_append(call.get(), "uss", n, error_name.c_str(), error_message.c_str()),
           "append FailWrite");
     send(std::move(call));
@@ -272,7 +272,7 @@ void Simulator::clear_faults() { send(control_call("ClearFaults")); }
 void Simulator::clear_writes() { send(control_call("ClearWrites")); }
 
 std::vector<SimWrite> Simulator::writes() {
-    MessageHandle reply = send(control_call("GetWrites"));
+    tools::message reply = send(control_call("GetWrites"));
     std::vector<SimWrite> writes;
     check(sd_bus_message_enter_container(reply.get(), 'a', "(sssvb)"), "enter GetWrites");
     int r;
@@ -293,7 +293,7 @@ std::vector<SimWrite> Simulator::writes() {
 void Simulator::emit_properties_changed(const std::string &path, const std::string &interface,
                                         const std::vector<std::pair<std::string, Value>> &changed,
                                         const std::vector<std::string> &invalidated) {
-    MessageHandle call = control_call("EmitPropertiesChanged");
+    tools::message call = control_call("EmitPropertiesChanged");
     sd_bus_message *m = call.get();
     check(sd_bus_message_append(m, "os", path.c_str(), interface.c_str()),
           "append EmitPropertiesChanged");
@@ -383,7 +383,7 @@ bool is_call(sd_bus_message *call, const char *path, const char *interface, cons
 void reply_to(sd_bus_message *call, const std::function<void(sd_bus_message *)> &fill) {
     sd_bus_message *raw = nullptr;
     check(sd_bus_message_new_method_return(call, &raw), "new method return");
-    MessageHandle reply(raw);
+    tools::message reply(raw);
     fill(reply.get());
     check(sd_bus_send(nullptr, reply.get(), nullptr), "send reply");
 }

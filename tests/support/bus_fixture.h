@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include <systemd/sd-bus.h>
+
+#include "bus_handles.h"
 
 namespace sorvel::test {
 
@@ -35,18 +36,8 @@ void append_variant(sd_bus_message *message, const Value &value);
 // Reads a variant of one of the types above.
 Value read_variant(sd_bus_message *message);
 
-struct MessageUnref {
-    void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
-};
-using MessageHandle = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct BusUnref {
-    void operator()(sd_bus *bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using BusHandle = std::unique_ptr<sd_bus, BusUnref>;
-
 // A new client connection to address.
-BusHandle open_bus(const std::string &address);
+sorvel::bus open_bus(const std::string &address);
 
 // Processes bus until done() holds; false when it does not within the
 // readiness deadline.
@@ -139,12 +130,12 @@ public:
                                  const std::vector<std::string> &invalidated = {});
 
 private:
-    MessageHandle control_call(const char *method);
+    tools::message control_call(const char *method);
     // Sends call and returns the reply; throws on an error reply.
-    MessageHandle send(MessageHandle call);
+    tools::message send(tools::message call);
 
     ChildProcess process_;
-    BusHandle control_;
+    sorvel::bus control_;
 };
 
 // ---- Scripted service ----------------------------------------------------
@@ -170,7 +161,7 @@ public:
 private:
     void loop();
 
-    BusHandle bus_;
+    sorvel::bus bus_;
     Handler handler_;
     sd_bus_slot *filter_ = nullptr;
     std::mutex mutex_;

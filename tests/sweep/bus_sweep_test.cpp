@@ -13,15 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
 #include "support-plain/private_service.h"
-#include "support/owners.h"
 #include "sweep/alloc_failure.h"
 
 namespace {
 
-using sorvel::test::Devices;
+using sorvel::device_list;
 
 const std::vector<std::string> gain_box_stop{"`new_int != NULL' failed"};
 
@@ -37,7 +36,7 @@ const std::vector<std::string> capability_model_stops{
     "`connections != NULL' failed",     "`devices_capabilities != NULL' failed"};
 
 std::string devices_text(sorvel_device **devices) {
-    sorvel::test::Json json{parser_devices_to_json(devices)};
+    sorvel::json_document json{parser_devices_to_json(devices)};
     if (!json)
         return "(the writer refused the list)";
     char *dumped = json_dumps(json.get(), JSON_COMPACT | JSON_SORT_KEYS);
@@ -171,8 +170,8 @@ TEST_F(BusSweep, CapabilityQueryGivesNullOrTheWholeList) {
 // writes. A run returns true and has written the gain or, only when an
 // allocation failed, returns false; the service may then hold either gain.
 TEST_F(BusSweep, SettingsWriterLeavesNothingAllocated) {
-    Devices wanted{sorvel_get_devices(service_->bus())};
-    ASSERT_NE(wanted, nullptr);
+    device_list wanted{sorvel_get_devices(service_->bus())};
+    ASSERT_NE(wanted.get(), nullptr);
     sorvel_channel *left =
         wanted.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
     ASSERT_STREQ(left->object_path, "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left");
@@ -228,8 +227,8 @@ bool hears_the_service(sd_bus *bus, const char *channel_path, const bool &heard)
 
 // A subscription made under failing allocations is NULL or one that works.
 TEST_F(BusSweep, ChannelSubscriptionGivesNullOrOneThatHearsTheService) {
-    Devices devices{sorvel_get_devices(service_->bus())};
-    ASSERT_NE(devices, nullptr);
+    device_list devices{sorvel_get_devices(service_->bus())};
+    ASSERT_NE(devices.get(), nullptr);
     const sorvel_channel *channel =
         devices.get()[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0];
 

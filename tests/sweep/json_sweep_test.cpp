@@ -4,33 +4,31 @@
 // its own bookkeeping, so a failed allocation does not always mean NULL; a
 // partial result is never right.) The only stop allowed is the gain box,
 // whose failure is fatal by design.
-#include <memory>
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
 #include "sweep/alloc_failure.h"
-#include "support/owners.h"
 #include "unit/device_records.h"
 
 namespace {
 
-using sorvel::test::Devices;
-using sorvel::test::Json;
+using sorvel::device_list;
+using sorvel::json_document;
 
 // Two devices, each with an input and an output, two of every level below.
 const records::Shape shape{2, 1, 1, 2, 2, 2};
 
 TEST(JsonSweep, WriterFailsCleanlyAtEveryAllocation) {
-    Devices devices{records::build_devices(shape)};
-    Json expected{parser_devices_to_json(devices.get())};
-    ASSERT_NE(expected, nullptr);
+    device_list devices{records::build_devices(shape)};
+    json_document expected{parser_devices_to_json(devices.get())};
+    ASSERT_NE(expected.get(), nullptr);
 
     auto runs = sweep::run([&] {
-        Json document{parser_devices_to_json(devices.get())};
-        if (document == nullptr)
+        json_document document{parser_devices_to_json(devices.get())};
+        if (document.get() == nullptr)
             return sweep::allocation_failed();
         return json_equal(document.get(), expected.get()) != 0;
     });
@@ -39,13 +37,13 @@ TEST(JsonSweep, WriterFailsCleanlyAtEveryAllocation) {
 }
 
 TEST(JsonSweep, ReaderFailsCleanlyAtEveryAllocation) {
-    Devices expected{records::build_devices(shape)};
-    Json document{parser_devices_to_json(expected.get())};
-    ASSERT_NE(document, nullptr);
+    device_list expected{records::build_devices(shape)};
+    json_document document{parser_devices_to_json(expected.get())};
+    ASSERT_NE(document.get(), nullptr);
 
     auto runs = sweep::run([&] {
-        Devices devices{parser_json_to_devices(document.get())};
-        if (devices == nullptr)
+        device_list devices{parser_json_to_devices(document.get())};
+        if (devices.get() == nullptr)
             return sweep::allocation_failed();
         return records::differences(expected.get(), devices.get()).empty();
     });

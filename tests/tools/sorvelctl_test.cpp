@@ -420,7 +420,7 @@ TEST_F(SorvelctlTest, WatchEndsCleanlyOnSigterm) {
 TEST_F(SorvelctlTest, WatchPrintsNothingForSignalsOfAnyoneElse) {
     Sorvelctl watch({"watch", "channel", mic_left_selector, "--count", "1"});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
-    BusHandle spoofer = open_bus(bus.address());
+    sorvel::bus spoofer = open_bus(bus.address());
     std::vector<std::string> destinations = connections_of(spoofer.get(), watch.pid());
     ASSERT_FALSE(destinations.empty());
     destinations.push_back(""); // and to everyone

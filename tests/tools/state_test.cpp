@@ -312,7 +312,7 @@ TEST(StateWithoutService, RestoreWaitsForTheServiceToAppear) {
         restore.wait_for_stderr("waiting up to 600 s for com.velk.Sorvel on the system bus"))
         << restore.err();
     // An owner change forged by another connection does not end the wait.
-    BusHandle forger = open_bus(bus.address());
+    sorvel::bus forger = open_bus(bus.address());
     std::vector<std::string> destinations = connections_of(forger.get(), restore.pid());
     ASSERT_FALSE(destinations.empty());
     for (const std::string &destination : destinations)

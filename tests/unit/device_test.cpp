@@ -1,21 +1,19 @@
 // Device list records: construction, release, lookup and comparison.
 #include <sorvel/device.h>
+#include <sorvel/sorvel.hpp>
 #include <sorvel/utils.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "support/owners.h"
 
 namespace {
 
 unsigned char byte_of(const bool *box) { return *reinterpret_cast<const unsigned char *>(box); }
 void store_byte(bool *box, unsigned char byte) { *reinterpret_cast<unsigned char *>(box) = byte; }
 
-using sorvel::test::Devices;
+using sorvel::device_list;
 
 char *path(const std::string &prefix, const std::string &rest) {
     return utils_new_str((prefix + rest).c_str());
@@ -65,12 +63,12 @@ sorvel_connection *make_connection(const char *id, const std::string &prefix) {
     return connection;
 }
 
-Devices make_devices(const std::string &prefix = "/com/velk/Sorvel/a") {
+device_list make_devices(const std::string &prefix = "/com/velk/Sorvel/a") {
     sorvel_device *device = sorvel_device_new_device(
         "dev0", "Card", true, sorvel_device_add_connection(nullptr, make_connection("in1", prefix)),
         sorvel_device_add_connection(nullptr, make_connection("out1", prefix)));
     device->object_path = path(prefix, "");
-    return Devices(sorvel_device_add_device(nullptr, device));
+    return device_list(sorvel_device_add_device(nullptr, device));
 }
 
 // Parts of the first device of a list made by make_devices.
@@ -248,7 +246,7 @@ TEST(DeviceLookup, FindsTheFirstRecordByItsField) {
 }
 
 TEST(DeviceLookup, EachKindSearchesItsOwnArrayOnly) {
-    Devices devices = make_devices();
+    device_list devices = make_devices();
     sorvel_device *device = devices.get()[0];
     sorvel_connection *input = device->inputs[0];
 
@@ -403,7 +401,7 @@ TEST(DeviceComparison, ComparesTheSettingsThatMatter) {
 }
 
 TEST(DeviceComparison, NullSideIsEqual) {
-    Devices devices = make_devices();
+    device_list devices = make_devices();
     EXPECT_TRUE(sorvel_device_devices_equal(devices.get(), nullptr));
     EXPECT_TRUE(sorvel_device_devices_equal(nullptr, devices.get()));
     EXPECT_TRUE(sorvel_device_devices_equal(nullptr, nullptr));
@@ -422,8 +420,8 @@ TEST(DeviceComparison, ConnectionWithoutSelectionDiffersFromItself) {
 }
 
 TEST(DeviceComparison, GainBoxesCompareByValue) {
-    Devices a = make_devices();
-    Devices b = make_devices();
+    device_list a = make_devices();
+    device_list b = make_devices();
     ASSERT_NE(selected_left_of(a.get())->gain, selected_left_of(b.get())->gain);
     EXPECT_EQ(*selected_left_of(a.get())->gain, -3);
     EXPECT_TRUE(sorvel_device_devices_equal(a.get(), b.get()));

@@ -4,22 +4,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
-#include "support/owners.h"
 #include "unit/device_records.h"
 
 namespace {
 
-using sorvel::test::Devices;
-using sorvel::test::Json;
+using sorvel::device_list;
+using sorvel::json_document;
 
 // The document as text, keys in the order they were inserted.
 std::string compact(const json_t *json) {
@@ -51,7 +49,7 @@ Record *with_paths(Record *record, const char *object_path, const char *parent_p
 // type has no signaling types, a signaling type without power type or channels,
 // a negative gain and a mute box holding the byte 2; the second with empty
 // (not absent) arrays.
-Devices sample_devices() {
+device_list sample_devices() {
     sorvel_channel *left = with_paths(sorvel_device_new_channel("left", -5, true),
                                       "/s/line/analog/stereo/left", "/s/line/analog/stereo");
     *reinterpret_cast<unsigned char *>(left->mute) = 2;
@@ -79,7 +77,7 @@ Devices sample_devices() {
     };
     sorvel_device *mic = sorvel_device_new_device("mic", "Microphone", false, empty(), empty());
     mic->object_path = utils_new_str("/m");
-    return Devices{two(speaker, mic)};
+    return device_list{two(speaker, mic)};
 }
 
 const char *const sample_document =
@@ -96,22 +94,22 @@ const char *const sample_document =
     R"({"id":"mic","name":"Microphone","enabled":false,"inputs":[],"outputs":[],"object_path":"/m"}]})";
 
 TEST(JsonWriter, WritesEveryRecordWithKeysInOrder) {
-    Devices devices = sample_devices();
-    Json document{parser_devices_to_json(devices.get())};
+    device_list devices = sample_devices();
+    json_document document{parser_devices_to_json(devices.get())};
     devices.reset(); // the document shares nothing with the list
     EXPECT_EQ(compact(document.get()), sample_document);
 }
 
 TEST(JsonWriter, ExportedNameGivesTheSameDocument) {
-    Devices devices = sample_devices();
-    Json document{sorvel_parse_devices_to_json(devices.get())};
+    device_list devices = sample_devices();
+    json_document document{sorvel_parse_devices_to_json(devices.get())};
     EXPECT_EQ(compact(document.get()), sample_document);
 }
 
 TEST(JsonWriter, NullListYieldsNullAndEmptyListAnEmptyDevicesArray) {
     EXPECT_EQ(parser_devices_to_json(nullptr), nullptr);
-    Devices empty{static_cast<sorvel_device **>(std::calloc(1, sizeof(sorvel_device *)))};
-    Json document{parser_devices_to_json(empty.get())};
+    device_list empty{static_cast<sorvel_device **>(std::calloc(1, sizeof(sorvel_device *)))};
+    json_document document{parser_devices_to_json(empty.get())};
     EXPECT_EQ(compact(document.get()), R"({"devices":[]})");
 }
 
@@ -157,9 +155,9 @@ TEST(JsonWriter, AbsentRequiredFieldYieldsNull) {
     };
     for (const auto &[field, remove] : cases) {
         SCOPED_TRACE(field);
-        Devices devices = sample_devices();
+        device_list devices = sample_devices();
         remove(devices.get());
-        Json document{parser_devices_to_json(devices.get())};
+        json_document document{parser_devices_to_json(devices.get())};
         EXPECT_EQ(compact(document.get()), "(no document)");
     }
 }
@@ -172,22 +170,22 @@ TEST(JsonReader, NullValueYieldsNull) {
 // Device list -> document -> text -> document -> device list gives back every
 // field; the list read stays intact once the document it came from is gone.
 TEST(JsonRoundTrip, GivesBackEveryFieldThroughText) {
-    std::vector<Devices> lists;
+    std::vector<device_list> lists;
     lists.push_back(sample_devices());
-    lists.push_back(Devices{records::build_devices({3, 2, 1, 2, 3, 2})});
-    for (const Devices &original : lists) {
+    lists.push_back(device_list{records::build_devices({3, 2, 1, 2, 3, 2})});
+    for (const device_list &original : lists) {
         std::string text;
         {
-            Json document{sorvel_parse_devices_to_json(original.get())};
-            ASSERT_NE(document, nullptr);
+            json_document document{sorvel_parse_devices_to_json(original.get())};
+            ASSERT_NE(document.get(), nullptr);
             text = compact(document.get());
         }
         json_error_t error;
-        Json parsed{json_loads(text.c_str(), 0, &error)};
-        ASSERT_NE(parsed, nullptr) << error.text;
-        Devices read{sorvel_parse_json_to_devices(parsed.get())};
+        json_document parsed{json_loads(text.c_str(), 0, &error)};
+        ASSERT_NE(parsed.get(), nullptr) << error.text;
+        device_list read{sorvel_parse_json_to_devices(parsed.get())};
         parsed.reset();
-        ASSERT_NE(read, nullptr);
+        ASSERT_NE(read.get(), nullptr);
         EXPECT_EQ(records::differences(original.get(), read.get()), "");
     }
 }
@@ -207,10 +205,10 @@ std::vector<std::string> read_cases() {
     return names;
 }
 
-Json load(const std::filesystem::path &file) {
+json_document load(const std::filesystem::path &file) {
     json_error_t error;
-    Json json{json_load_file(file.c_str(), JSON_DECODE_ANY, &error)};
-    EXPECT_NE(json, nullptr) << file << ": " << error.text;
+    json_document json{json_load_file(file.c_str(), JSON_DECODE_ANY, &error)};
+    EXPECT_NE(json.get(), nullptr) << file << ": " << error.text;
     return json;
 }
 
@@ -218,18 +216,18 @@ class JsonReadCase : public testing::TestWithParam<std::string> {};
 
 TEST_P(JsonReadCase, ReadsAsExpected) {
     const std::filesystem::path dir = read_cases_dir / GetParam();
-    Json input = load(dir / "input.json");
-    ASSERT_NE(input, nullptr);
-    Devices devices{parser_json_to_devices(input.get())};
+    json_document input = load(dir / "input.json");
+    ASSERT_NE(input.get(), nullptr);
+    device_list devices{parser_json_to_devices(input.get())};
     if (std::filesystem::exists(dir / "fails")) {
-        EXPECT_EQ(devices, nullptr);
+        EXPECT_EQ(devices.get(), nullptr);
         return;
     }
     ASSERT_TRUE(std::filesystem::exists(dir / "expected.json"))
         << dir << " holds neither expected.json nor fails";
-    Json expected = load(dir / "expected.json");
-    ASSERT_NE(devices, nullptr);
-    Json written{parser_devices_to_json(devices.get())};
+    json_document expected = load(dir / "expected.json");
+    ASSERT_NE(devices.get(), nullptr);
+    json_document written{parser_devices_to_json(devices.get())};
     EXPECT_EQ(compact(written.get()), compact(expected.get()));
 }
 

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <optional>
 
-#include "bus/write_pass.h"
-
 #include "document.h"
 #include "failure.h"
+#include "writer.h"
 #include "writes.h"
 
 namespace sorvelctl {

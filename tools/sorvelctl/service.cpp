@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bus_handles.h"
 #include "contract.h"
 #include "failure.h"
 
@@ -49,17 +50,16 @@ std::string Service::no_answer() const {
 }
 
 bool Service::service_has_owner() const {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message *reply = nullptr;
-    int has_owner = 0;
+    tools::bus_error error;
+    sd_bus_message *raw_reply = nullptr;
     int r =
         sd_bus_call_method(bus(), sorvel::contract::bus_daemon, sorvel::contract::bus_daemon_path,
                            sorvel::contract::bus_daemon_interface, sorvel::contract::name_has_owner,
-                           &error, &reply, "s", service_name);
-    if (r >= 0 && sd_bus_message_read(reply, "b", &has_owner) < 0)
+                           error.get(), &raw_reply, "s", service_name);
+    tools::message reply(raw_reply);
+    int has_owner = 0;
+    if (r >= 0 && sd_bus_message_read(reply.get(), "b", &has_owner) < 0)
         has_owner = 0;
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
     return has_owner != 0;
 }
 

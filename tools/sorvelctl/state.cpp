@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bus_handles.h"
 #include "contract.h"
-#include "owner_change.h"
 #include "document.h"
 #include "failure.h"
+#include "owner_change.h"
 #include "printable.h"
 
 namespace sorvelctl {
@@ -242,10 +242,6 @@ int on_name_owner_changed(sd_bus_message *message, void *appeared, sd_bus_error 
     return 0;
 }
 
-struct SlotUnref {
-    void operator()(sd_bus_slot *slot) const noexcept { sd_bus_slot_unref(slot); }
-};
-
 // Waits until the service has an owner, following the bus's NameOwnerChanged
 // signal; false when it has none after seconds.
 bool wait_for_service(const Service &service, unsigned long seconds) {
@@ -255,7 +251,7 @@ bool wait_for_service(const Service &service, unsigned long seconds) {
                              on_name_owner_changed, &appeared);
     if (r < 0)
         fail("cannot follow the names on " + service.bus_name() + ": " + std::strerror(-r));
-    std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw_slot);
+    tools::slot slot(raw_slot);
     // Asked after the match is in place, so an owner that comes in between is seen.
     if (service.service_has_owner())
         return true;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/plan.h"
+#include "writer.h"
 
 namespace sorvelctl {
 

@@ -12,25 +12,23 @@
 // - The restore itself meets a service that does not answer: what is left of
 //   it is sent the same way, behind the unanswered call.
 // Whatever could not be written back is logged, one message per value.
-#include "bus/write_pass.h"
+#include "writer.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <syslog.h>
 
-#include <sorvel/sorvel.h>
+#include <sorvel/sorvel.hpp>
 
-#include "contract.h"
 #include "bus/handles.h"
+#include "contract.h"
 
 namespace sorvel::writer {
 namespace {
 
-using bus::Bus;
-using bus::DeviceList;
-using bus::Error;
-using bus::Message;
+using client::Error;
+using client::Message;
 
 const char *or_null(const char *text) { return text ? text : "(null)"; }
 
@@ -259,28 +257,18 @@ void log_if_empty(plan::Outcome outcome) {
 
 // A new connection to the bus that bus was connected to, with the same
 // method-call time-out; empty when none can be made.
-Bus reconnect(sd_bus *bus, bool own_system_bus) noexcept {
-    sd_bus *raw = nullptr;
-    int r = 0;
-    if (own_system_bus) {
-        r = sd_bus_open_system(&raw);
-    } else {
-        const char *address = nullptr;
-        r = sd_bus_get_address(bus, &address);
-        if (r >= 0)
-            r = sd_bus_new(&raw);
-        if (r >= 0)
-            r = sd_bus_set_address(raw, address);
-        if (r >= 0)
-            r = sd_bus_set_bus_client(raw, 1);
-        if (r >= 0)
-            r = sd_bus_start(raw);
-    }
-    Bus fresh(raw);
+sorvel::bus reconnect(sd_bus *bus, bool own_system_bus) noexcept {
+    sorvel::bus fresh;
+    const char *address = nullptr;
+    if (own_system_bus)
+        fresh = sorvel::bus::system();
+    else if (sd_bus_get_address(bus, &address) >= 0)
+        fresh = sorvel::bus::at_address(address);
     uint64_t timeout = 0;
-    if (r >= 0 && sd_bus_get_method_call_timeout(bus, &timeout) >= 0)
-        r = sd_bus_set_method_call_timeout(raw, timeout);
-    return r < 0 ? Bus() : std::move(fresh);
+    if (fresh && sd_bus_get_method_call_timeout(bus, &timeout) >= 0 &&
+        sd_bus_set_method_call_timeout(fresh.get(), timeout) < 0)
+        fresh.reset();
+    return fresh;
 }
 
 } // namespace
@@ -303,7 +291,7 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
     }
 
     sd_bus *restore_bus = bus;
-    Bus fresh;
+    sorvel::bus fresh;
     if (sd_bus_is_open(restore_bus) <= 0) {
         fresh = reconnect(bus, own_system_bus);
         restore_bus = fresh.get();
@@ -317,7 +305,7 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
     }
 
     // With no first reading there is nothing to write back, whatever a second one holds.
-    DeviceList now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);
+    sorvel::device_list now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);
     RestoreWriter writer(restore_bus, restore);
     plan::Outcome restored = plan::walk(first_reading, now.get(), writer);
     log_if_empty(restored);

@@ -6,7 +6,7 @@
 // "SignalingTypeSelected"; after all connection types the connection's "Name",
 // "Enabled" and "ConnectionTypeSelected". Each record is looked up before
 // anything of it is compared.
-#include "bus/plan.h"
+#include "writer.h"
 
 #include <cstring>
 
