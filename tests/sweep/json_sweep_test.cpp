@@ -13,7 +13,7 @@
 
 #include "sweep/alloc_failure.h"
 #include "support/owners.h"
-#include "unit/device_records.h"
+#include "support/device_records.h"
 
 namespace {
 

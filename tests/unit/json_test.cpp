@@ -14,7 +14,7 @@
 #include <sorvel/sorvel.h>
 
 #include "support/owners.h"
-#include "unit/device_records.h"
+#include "support/device_records.h"
 
 namespace {
 
