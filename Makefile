@@ -79,7 +79,9 @@ abi-baseline: package
 
 # The cost table: client CPU time per call (bench) or callgrind instruction
 # counts (bench-instructions), beside the floor of reading the reply alone.
-bench-build: deps
+# The meter is built with valgrind's callgrind.h, so the build needs valgrind.
+bench-build:
+	scripts/install-deps valgrind
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_BENCHMARKS=ON
 	cmake --build build-bench -j $(JOBS) --target sorvel_bench
 
@@ -87,7 +89,6 @@ bench: bench-build
 	build-bench/bench/sorvel_bench
 
 bench-instructions: bench-build
-	scripts/install-deps valgrind
 	rm -rf build-bench/callgrind && mkdir -p build-bench/callgrind
 	valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=build-bench/callgrind/out \
 	    build-bench/bench/sorvel_bench --instructions build-bench/callgrind/out

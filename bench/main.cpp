@@ -22,8 +22,8 @@
 #include "bench_devices.h"
 #include "floors.h"
 #include "meter.h"
-#include "support-plain/bus_daemon.h"
-#include "support-plain/private_service.h"
+#include "private-bus/bus_daemon.h"
+#include "private-bus/private_service.h"
 
 namespace {
 
@@ -78,10 +78,10 @@ int32_t &first_gain(sorvel_device **devices) {
 
 // Measures every row on a configuration of device_count devices.
 std::vector<double> measure_size(bench::Meter &meter, int device_count) {
-    const std::string folder = sorvel::plain::make_folder("sorvel-bench");
+    const std::string folder = sorvel::private_bus::make_folder("sorvel-bench");
     const std::string document = folder + "/document.json";
     bench::write_document(device_count, document);
-    sorvel::plain::PrivateService service(document);
+    sorvel::private_bus::PrivateService service(document);
     unlink(document.c_str());
     rmdir(folder.c_str());
     sd_bus *bus = service.bus();

@@ -6,7 +6,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "unit/device_records.h"
+#include "support/device_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     json_error_t error;

@@ -15,7 +15,7 @@
 #include <sorvel/sorvel.hpp>
 
 #include "bus_test_util.h"
-#include "support-plain/bus_daemon.h"
+#include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
 #include "writer.h"
@@ -414,7 +414,7 @@ TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall) {
     device_list first(sorvel_get_devices(callers.get()));
     ASSERT_NE(first.get(), nullptr);
     c.change(list_.get(), *sim_);
-    Resume sim{plain::owner_pid(callers.get(), "com.velk.Sorvel")};
+    Resume sim{private_bus::owner_pid(callers.get(), "com.velk.Sorvel")};
     bool stopped = false;
     StepRecorder recorder;
     recorder.after = [&](const std::string &event) {
@@ -491,7 +491,7 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
     ASSERT_NE(first.get(), nullptr);
     *left_of(list_.get())->gain = 4;
     *left_of(list_.get())->mute = true;
-    pid_t daemon = plain::owner_pid(callers.get(), "org.freedesktop.DBus");
+    pid_t daemon = private_bus::owner_pid(callers.get(), "org.freedesktop.DBus");
     StepRecorder recorder;
     recorder.after = [&](const std::string &event) {
         if (event != "written")

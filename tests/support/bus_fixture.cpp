@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support-plain/bus_daemon.h"
+#include "private-bus/bus_daemon.h"
 
 namespace sorvel::test {
 namespace {
@@ -22,8 +22,8 @@ constexpr const char *sim_bus_name = "com.velk.Sorvel";
 constexpr const char *control_path = "/com/velk/SorvelSim";
 constexpr const char *control_interface = "com.velk.SorvelSim.Control";
 
-using plain::check;
-using plain::fail;
+using private_bus::check;
+using private_bus::fail;
 
 // One basic value of the given D-Bus type.
 template <typename T> T read_basic(sd_bus_message *message, char type, const char *what) {
@@ -88,7 +88,9 @@ Value read_variant(sd_bus_message *message) {
     return value;
 }
 
-sorvel::bus open_bus(const std::string &address) { return sorvel::bus(plain::connect_to(address)); }
+sorvel::bus open_bus(const std::string &address) {
+    return sorvel::bus(private_bus::connect_to(address));
+}
 
 bool process_until(sd_bus *bus, const std::function<bool()> &done) {
     const auto deadline = Clock::now() + readiness_deadline;
@@ -146,7 +148,7 @@ void send_signal(sd_bus *bus, const std::string &path, const char *interface, co
 // ---- Processes -----------------------------------------------------------
 
 void ChildProcess::start(const std::vector<std::string> &argv, int stdout_fd) {
-    adopt(plain::spawn(argv, stdout_fd));
+    adopt(private_bus::spawn(argv, stdout_fd));
 }
 
 bool ChildProcess::running() {
@@ -182,11 +184,11 @@ int ChildProcess::stop() {
 
 // ---- Private bus ---------------------------------------------------------
 
-PrivateBus::PrivateBus() : folder_(plain::make_folder("sorvel-bus")) {
+PrivateBus::PrivateBus() : folder_(private_bus::make_folder("sorvel-bus")) {
     pid_t daemon = -1;
     try {
-        address_ = plain::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon,
-                                            readiness_deadline);
+        address_ = private_bus::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon,
+                                                  readiness_deadline);
     } catch (...) {
         daemon_.adopt(daemon);
         throw;
@@ -207,7 +209,7 @@ PrivateBus::~PrivateBus() {
 void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const {
     sorvel::bus bus = open_bus(address_);
     const auto deadline = Clock::now() + readiness_deadline;
-    while (!plain::name_has_owner(bus.get(), name)) {
+    while (!private_bus::name_has_owner(bus.get(), name)) {
         if (process && !process->running())
             fail(std::string("the process that should own ") + name + " ended");
         if (Clock::now() > deadline)

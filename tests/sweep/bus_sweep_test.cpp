@@ -15,7 +15,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "support-plain/private_service.h"
+#include "private-bus/private_service.h"
 #include "sweep/alloc_failure.h"
 
 namespace {
@@ -104,8 +104,8 @@ protected:
         // The first syslog() loads the time zone, which the C library keeps
         // for the whole process; load it here, so that no run counts it.
         tzset();
-        service_ =
-            new sorvel::plain::PrivateService(std::string(SORVEL_FIXTURES_DIR) + "/sim/basic.json");
+        service_ = new sorvel::private_bus::PrivateService(std::string(SORVEL_FIXTURES_DIR) +
+                                                           "/sim/basic.json");
         // Both for the library's own connections and for the runs' sd_bus_open_system().
         setenv("DBUS_SYSTEM_BUS_ADDRESS", service_->address().c_str(), 1);
     }
@@ -115,10 +115,10 @@ protected:
         service_ = nullptr;
     }
 
-    static sorvel::plain::PrivateService *service_;
+    static sorvel::private_bus::PrivateService *service_;
 };
 
-sorvel::plain::PrivateService *BusSweep::service_ = nullptr;
+sorvel::private_bus::PrivateService *BusSweep::service_ = nullptr;
 
 // Sweeps query on the caller's connection and on the library's own. A run is
 // right when text() of its result equals that of the reading without failure;

@@ -11,7 +11,7 @@
 #include <sorvel/sorvel.hpp>
 
 #include "sweep/alloc_failure.h"
-#include "unit/device_records.h"
+#include "support/device_records.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "support-plain/bus_daemon.h"
+#include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/sorvelctl_runner.h"
 
@@ -50,7 +50,7 @@ struct Resume {
 TEST(SorvelctlFaults, TimeoutEndsTheWaitForAStoppedService) {
     PrivateBus bus;
     Simulator sim(bus, "basic.json");
-    Resume stopped{plain::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
+    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
     kill(stopped.pid, SIGSTOP);
     const std::string document =
         "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
@@ -250,7 +250,7 @@ TEST(SorvelctlFaults, WriteThatGetsNoAnswerIsSentBackBehindItself) {
 TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection) {
     PrivateBus bus;
     OneDeviceService service(bus, false);
-    pid_t daemon = plain::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus");
+    pid_t daemon = private_bus::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus");
     Sorvelctl apply({"apply", "-"}, document_naming("New"));
     wait_until([&] { return !service.names_set().empty(); });
     ASSERT_EQ(service.names_set(), Strings{"New"}) << apply.err();

@@ -12,7 +12,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "unit/device_records.h"
+#include "support/device_records.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
-#include "support-plain/private_service.h"
+#include "private-bus/private_service.h"
 
 #include <chrono>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support-plain/bus_daemon.h"
+#include "private-bus/bus_daemon.h"
 
 #include <jansson.h>
 
 #include <sorvel/parser.h>
 
-namespace sorvel::plain {
+namespace sorvel::private_bus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -79,4 +79,4 @@ void PrivateService::wait_for_service() {
     }
 }
 
-} // namespace sorvel::plain
+} // namespace sorvel::private_bus

@@ -1,4 +1,4 @@
-#include "support-plain/bus_daemon.h"
+#include "private-bus/bus_daemon.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace sorvel::plain {
+namespace sorvel::private_bus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -173,4 +173,4 @@ pid_t owner_pid(sd_bus *bus, const char *name) {
         ask_bus_daemon<uint32_t>(bus, "GetConnectionUnixProcessID", 'u', name));
 }
 
-} // namespace sorvel::plain
+} // namespace sorvel::private_bus

@@ -1,4 +1,4 @@
-// Device lists for the JSON tests: a builder of regular trees and a
+// Device lists for the JSON tests and fuzzer: a builder of regular trees and a
 // field-by-field comparison that covers every field, paths included.
 // Nothing here allocates unless a difference is reported, so the allocation
 // sweeps can use it inside a swept call.

@@ -12,7 +12,7 @@
 
 #include <systemd/sd-bus.h>
 
-namespace sorvel::plain {
+namespace sorvel::private_bus {
 
 [[noreturn]] void fail(const std::string &what, int error = 0);
 // Fails with what when r, a negative errno, says so.
@@ -39,4 +39,4 @@ bool name_has_owner(sd_bus *bus, const char *name);
 // The process that owns name on bus ("org.freedesktop.DBus": the bus daemon).
 pid_t owner_pid(sd_bus *bus, const char *name);
 
-} // namespace sorvel::plain
+} // namespace sorvel::private_bus

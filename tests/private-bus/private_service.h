@@ -11,7 +11,7 @@
 
 #include <sorvel/device.h>
 
-namespace sorvel::plain {
+namespace sorvel::private_bus {
 
 class PrivateService {
 public:
@@ -44,4 +44,4 @@ private:
     sd_bus *client_ = nullptr;
 };
 
-} // namespace sorvel::plain
+} // namespace sorvel::private_bus
