@@ -7,13 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <sorvel/sorvel.hpp>
+
+#include "bus_handles.h"
 #include "document.h"
 #include "printable.h"
 #include "service.h"
@@ -160,35 +162,21 @@ Options parse_options(int argc, char **argv) {
     return options;
 }
 
-struct BusRelease {
-    void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct EventRelease {
-    void operator()(sd_event *event) const { sd_event_unref(event); }
-};
-
 int fail(const char *what, int r) {
     std::fprintf(stderr, "sorvel-sim: %s: %s\n", what, std::strerror(-r));
     return exit_failure;
 }
 
-int connect(const Options &options, sd_bus **bus) {
+sorvel::bus connect(const Options &options, int *error) {
     switch (options.bus) {
     case BusKind::system:
-        return sd_bus_open_system(bus);
+        return sorvel::bus::system(error);
     case BusKind::session:
-        return sd_bus_open_user(bus);
+        return sorvel::bus::session(error);
     case BusKind::address:
         break;
     }
-    int r = sd_bus_new(bus);
-    if (r >= 0)
-        r = sd_bus_set_address(*bus, options.address);
-    if (r >= 0)
-        r = sd_bus_set_bus_client(*bus, true);
-    if (r >= 0)
-        r = sd_bus_start(*bus);
-    return r;
+    return sorvel::bus::at_address(options.address, error);
 }
 
 int run(const Options &options) {
@@ -212,7 +200,7 @@ int run(const Options &options) {
     int r = sd_event_new(&raw_event);
     if (r < 0)
         return fail("cannot make the event loop", r);
-    std::unique_ptr<sd_event, EventRelease> event(raw_event);
+    tools::event event(raw_event);
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -224,9 +212,7 @@ int run(const Options &options) {
         (r = sd_event_add_signal(event.get(), nullptr, SIGINT, nullptr, nullptr)) < 0)
         return fail("cannot watch SIGTERM and SIGINT", r);
 
-    sd_bus *raw_bus = nullptr;
-    r = connect(options, &raw_bus);
-    std::unique_ptr<sd_bus, BusRelease> bus(raw_bus);
+    sorvel::bus bus = connect(options, &r);
     if (r < 0)
         return fail("cannot connect to the bus", r);
     if ((r = service.publish(bus.get())) < 0)
