@@ -11,6 +11,7 @@
 
 #include <sorvel/sorvel.h>
 
+#include "document_reader.h"
 #include "sweep/alloc_failure.h"
 #include "support/owners.h"
 #include "unit/device_records.h"
@@ -47,6 +48,26 @@ TEST(JsonSweep, ReaderFailsCleanlyAtEveryAllocation) {
         Devices devices{parser_json_to_devices(document.get())};
         if (devices == nullptr)
             return sweep::allocation_failed();
+        return records::differences(expected.get(), devices.get()).empty();
+    });
+    EXPECT_GT(runs.size(), 1u);
+    EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");
+}
+
+// What the tools tell of a refusal: a failed allocation is told as such,
+// never as a fault of the document.
+TEST(JsonSweep, DocumentReaderBlamesMemoryNotTheDocument) {
+    Devices expected{records::build_devices(shape)};
+    Json document{parser_devices_to_json(expected.get())};
+    ASSERT_NE(document, nullptr);
+
+    auto runs = sweep::run([&] {
+        sorvel::document::Refusal refusal;
+        Devices devices{sorvel::document::read_devices(
+            document.get(), sorvel::document::EmptyList::Refused, refusal)};
+        if (devices == nullptr)
+            return sweep::allocation_failed() &&
+                   refusal.fault == sorvel::document::Fault::OutOfMemory;
         return records::differences(expected.get(), devices.get()).empty();
     });
     EXPECT_GT(runs.size(), 1u);

@@ -1,8 +1,10 @@
-// The JSON form: the writer's document and its failures, the reader against
-// the cases in fixtures/json/read, and the round trip through text.
+// The JSON form: the writer's document and its failures, the reader and the
+// reasons of its refusals against the cases in fixtures/json/read, and the
+// round trip through text.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <sorvel/sorvel.h>
 
+#include "document_reader.h"
 #include "support/owners.h"
 #include "unit/device_records.h"
 
@@ -194,7 +197,7 @@ TEST(JsonRoundTrip, GivesBackEveryFieldThroughText) {
 
 // fixtures/json/read/<case>/input.json is read; the case holds expected.json,
 // the document written back from what was read, or a file "fails" when the
-// read must yield NULL.
+// read must yield NULL, holding the line that says why and where.
 const std::filesystem::path read_cases_dir =
     std::filesystem::path(SORVEL_FIXTURES_DIR) / "json" / "read";
 
@@ -223,6 +226,13 @@ TEST_P(JsonReadCase, ReadsAsExpected) {
     Devices devices{parser_json_to_devices(input.get())};
     if (std::filesystem::exists(dir / "fails")) {
         EXPECT_EQ(devices, nullptr);
+        std::string reason;
+        std::getline(std::ifstream(dir / "fails"), reason);
+        sorvel::document::Refusal refusal;
+        Devices refused{sorvel::document::read_devices(
+            input.get(), sorvel::document::EmptyList::Refused, refusal)};
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(refusal.text(), reason);
         return;
     }
     ASSERT_TRUE(std::filesystem::exists(dir / "expected.json"))
