@@ -35,7 +35,8 @@ bool refuse(Refusal &refusal, Fault fault, const char *key = nullptr) {
 bool get_string(const json_t *record, const char *key, const char *&value, Refusal &refusal) {
     json_t *member = json_object_get(record, key);
     value = json_string_value(member);
-    return json_is_string(member) || refuse(refusal, member ? Fault::NotAString : Fault::Missing, key);
+    return json_is_string(member) ||
+           refuse(refusal, member ? Fault::NotAString : Fault::Missing, key);
 }
 
 // A missing key leaves value absent; a value that is not a string (null

@@ -6,11 +6,15 @@ namespace sorvel::document {
 
 std::string Refusal::text() const {
     std::string place;
-    for (int i = depth - 1; i >= 0; --i)
-        place += (place.empty() ? "" : ".") + std::string(steps[i].array) + "[" +
-                 std::to_string(steps[i].index) + "]";
+    for (int i = depth - 1; i >= 0; --i) {
+        if (!place.empty())
+            place += '.';
+        place.append(steps[i].array).append("[").append(std::to_string(steps[i].index)).append("]");
+    }
     const std::string at = place + ": ";
-    const std::string quoted = key ? "\"" + std::string(key) + "\"" : std::string();
+    std::string quoted;
+    if (key)
+        quoted.append("\"").append(key).append("\"");
     switch (fault) {
     case Fault::None:
         return {};
