@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -264,13 +264,15 @@ std::string refusal_of(const std::string &text, const std::string &file) {
         rest = found ? line.substr(prefix.size()) : "";
         return found;
     };
-    std::smatch position;
     if (after("sorvelctl: " + file + " is not a device document: ") ||
         after("sorvel-sim: " + file + ": ") || after("sorvel-sim: " + file + ":"))
         return rest;
+    int line_number, column, text_start = 0;
     if (after("sorvelctl: invalid JSON in " + file + " at line ") &&
-        std::regex_match(rest, position, std::regex(R"((\d+), column (\d+): (.*))")))
-        return position[1].str() + ":" + position[2].str() + ": invalid JSON: " + position[3].str();
+        std::sscanf(rest.c_str(), "%d, column %d: %n", &line_number, &column, &text_start) == 2 &&
+        text_start > 0)
+        return std::to_string(line_number) + ":" + std::to_string(column) +
+               ": invalid JSON: " + rest.substr(text_start);
     return text;
 }
 

@@ -232,6 +232,8 @@ sorvel::json_document parse_file(const char *file) {
 bool load_document(const char *file, Document &document, std::string &problem) {
     try {
         sorvel::json_document json = parse_file(file);
+        // What the reader refuses is told first, as sorvelctl tells it; the
+        // simulator's own checks follow.
         document.devices = read_devices(json.get());
         check_keys(json.get(), "the document", {"devices", "capabilities"});
         check_records(document.devices);
