@@ -1,33 +1,22 @@
-// The device list as a JSON document and back.
+// The device list as a JSON document and back. Reading is the document
+// reader's; the public reader only drops the reason of a refusal.
 //
-// Both directions are all or nothing: the first failure releases everything
-// built so far and the result is NULL.
-//
-// Objects are built and read member by member with jansson's object calls,
-// not with json_pack and json_unpack: those parse their format string at
-// every call, and json_unpack also gathers the keys it met into a table of
-// its own, which together cost as much again as the document itself. The
-// checks stay theirs: every string written must be UTF-8 ("s"), an absent
-// optional string leaves its key out ("s*"), and every key read must be
-// there with its JSON type ("s", "I", "b", "o"), only "power_type" being
-// optional ("s?").
+// Writing is all or nothing: the first failure releases everything built so
+// far and the result is NULL. Objects are built member by member with
+// jansson's object calls, not with json_pack, which parses its format string
+// at every call and would cost as much again as the document itself. The
+// checks stay its own: every string written must be UTF-8 ("s"), and an
+// absent optional string leaves its key out ("s*").
 #include <sorvel/parser.h>
 
-#include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include <sorvel/device.h>
 #include <sorvel/sorvel.h>
-#include <sorvel/utils.h>
 
-#include "record_kind.h"
+#include "document_reader.h"
 
 namespace {
-
-using sorvel::Owned;
-
-// ---------------------------------------------------------------- writing
 
 struct JsonRelease {
     void operator()(json_t *value) const noexcept { json_decref(value); }
@@ -135,170 +124,6 @@ json_t *device_to_json(const sorvel_device &device) {
     return object.release();
 }
 
-// ---------------------------------------------------------------- reading
-
-// Each of these fetches one member of a JSON object; false when the value is
-// not an object, the key is missing or its value has another JSON type.
-
-bool get_string(json_t *object, const char *key, const char *&value) {
-    json_t *member = json_object_get(object, key);
-    value = json_string_value(member);
-    return json_is_string(member);
-}
-
-// A missing key leaves value absent; a value that is not a string (null
-// included) fails.
-bool get_optional_string(json_t *object, const char *key, const char *&value) {
-    json_t *member = json_object_get(object, key);
-    value = json_string_value(member);
-    return member == nullptr || json_is_string(member);
-}
-
-bool get_integer(json_t *object, const char *key, json_int_t &value) {
-    json_t *member = json_object_get(object, key);
-    value = json_integer_value(member);
-    return json_is_integer(member);
-}
-
-// true or false, and nothing else.
-bool get_flag(json_t *object, const char *key, bool &value) {
-    json_t *member = json_object_get(object, key);
-    value = json_is_true(member);
-    return json_is_boolean(member);
-}
-
-// Any value.
-bool get_value(json_t *object, const char *key, json_t *&value) {
-    value = json_object_get(object, key);
-    return value != nullptr;
-}
-
-// Reads each element of a JSON array, in order, into a pointer array made
-// at its final size. A value that is not an array, or an empty array, holds
-// no element and gives no array. The array stays NULL-terminated while it
-// fills, so that a failure releases it with its owner.
-template <typename Record>
-bool read_all(json_t *array, Record **&into, Owned<Record> (*read)(json_t *)) {
-    const size_t count = json_array_size(array);
-    if (count == 0)
-        return true;
-    into = static_cast<Record **>(calloc(count + 1, sizeof(Record *)));
-    if (into == nullptr)
-        return false;
-    for (size_t i = 0; i < count; ++i) {
-        Owned<Record> record = read(json_array_get(array, i));
-        if (!record)
-            return false;
-        into[i] = record.release();
-    }
-    return true;
-}
-
-// Fetches both paths and stores copies of them; false when either is
-// missing or a copy failed.
-template <typename Record> bool copy_paths(json_t *json, Record &record) {
-    const char *object_path, *parent_path;
-    if (!get_string(json, "object_path", object_path) ||
-        !get_string(json, "parent_path", parent_path))
-        return false;
-    record.object_path = utils_new_str(object_path);
-    record.parent_path = utils_new_str(parent_path);
-    return record.object_path != nullptr && record.parent_path != nullptr;
-}
-
-// A constructor that cannot copy a string or box a flag still makes the
-// record, with that field absent; such a record counts as a failed build.
-
-Owned<sorvel_channel> parser_json_to_channel(json_t *json) {
-    const char *id;
-    json_int_t gain;
-    bool mute;
-    if (!get_string(json, "id", id) || !get_integer(json, "gain", gain) ||
-        !get_flag(json, "mute", mute))
-        return nullptr;
-    // A gain that a 32-bit box cannot hold is refused, not truncated.
-    if (gain < INT32_MIN || gain > INT32_MAX)
-        return nullptr;
-    Owned<sorvel_channel> channel{sorvel_device_new_channel(id, static_cast<int32_t>(gain), mute)};
-    if (!channel || channel->id == nullptr || channel->mute == nullptr ||
-        !copy_paths(json, *channel))
-        return nullptr;
-    return channel;
-}
-
-Owned<sorvel_signaling_type> parser_json_to_signaling_type(json_t *json) {
-    const char *id, *power_type;
-    json_t *channels;
-    if (!get_string(json, "id", id) || !get_optional_string(json, "power_type", power_type) ||
-        !get_value(json, "channels", channels))
-        return nullptr;
-    Owned<sorvel_signaling_type> signaling_type{
-        sorvel_device_new_signaling_type(id, power_type, nullptr)};
-    if (!signaling_type || signaling_type->id == nullptr ||
-        (power_type != nullptr && signaling_type->power_type == nullptr) ||
-        !copy_paths(json, *signaling_type) ||
-        !read_all(channels, signaling_type->channels, parser_json_to_channel))
-        return nullptr;
-    return signaling_type;
-}
-
-Owned<sorvel_connection_type> parser_json_to_connection_type(json_t *json) {
-    const char *id, *signaling_type_selected;
-    json_t *signaling_types;
-    if (!get_string(json, "id", id) ||
-        !get_string(json, "signaling_type_selected", signaling_type_selected) ||
-        !get_value(json, "signaling_types", signaling_types))
-        return nullptr;
-    Owned<sorvel_connection_type> connection_type{
-        sorvel_device_new_connection_type(id, signaling_type_selected, nullptr)};
-    if (!connection_type || connection_type->id == nullptr ||
-        connection_type->signaling_type_selected == nullptr ||
-        !copy_paths(json, *connection_type) ||
-        !read_all(signaling_types, connection_type->signaling_types, parser_json_to_signaling_type))
-        return nullptr;
-    return connection_type;
-}
-
-// One input or output connection with everything below it.
-Owned<sorvel_connection> parser_json_to_connection(json_t *json) {
-    const char *id, *name, *connection_type_selected;
-    bool enabled;
-    json_t *connection_types;
-    if (!get_string(json, "id", id) || !get_string(json, "name", name) ||
-        !get_flag(json, "enabled", enabled) ||
-        !get_string(json, "connection_type_selected", connection_type_selected) ||
-        !get_value(json, "connection_types", connection_types))
-        return nullptr;
-    Owned<sorvel_connection> connection{
-        sorvel_device_new_connection(id, name, enabled, connection_type_selected, nullptr)};
-    if (!connection || connection->id == nullptr || connection->name == nullptr ||
-        connection->enabled == nullptr || connection->connection_type_selected == nullptr ||
-        !copy_paths(json, *connection) ||
-        !read_all(connection_types, connection->connection_types, parser_json_to_connection_type))
-        return nullptr;
-    return connection;
-}
-
-// A device gets no parent path; a "parent_path" key on it is ignored.
-Owned<sorvel_device> parser_json_to_device(json_t *json) {
-    const char *id, *name, *object_path;
-    bool enabled;
-    json_t *inputs, *outputs;
-    if (!get_string(json, "id", id) || !get_string(json, "name", name) ||
-        !get_flag(json, "enabled", enabled) || !get_value(json, "inputs", inputs) ||
-        !get_value(json, "outputs", outputs) || !get_string(json, "object_path", object_path))
-        return nullptr;
-    Owned<sorvel_device> device{sorvel_device_new_device(id, name, enabled, nullptr, nullptr)};
-    if (!device || device->id == nullptr || device->name == nullptr || device->enabled == nullptr)
-        return nullptr;
-    device->object_path = utils_new_str(object_path);
-    if (device->object_path == nullptr ||
-        !read_all(inputs, device->inputs, parser_json_to_connection) ||
-        !read_all(outputs, device->outputs, parser_json_to_connection))
-        return nullptr;
-    return device;
-}
-
 } // namespace
 
 json_t *parser_devices_to_json(sorvel_device **devices) noexcept {
@@ -311,14 +136,8 @@ json_t *parser_devices_to_json(sorvel_device **devices) noexcept {
 }
 
 sorvel_device **parser_json_to_devices(json_t *json) noexcept {
-    if (json == nullptr)
-        return nullptr;
-    sorvel_device **devices = nullptr;
-    if (!read_all(json_object_get(json, "devices"), devices, parser_json_to_device)) {
-        sorvel_device_free_devices(devices);
-        return nullptr;
-    }
-    return devices;
+    sorvel::document::Refusal refusal;
+    return sorvel::document::read_devices(json, sorvel::document::EmptyList::Refused, refusal);
 }
 
 json_t *sorvel_parse_devices_to_json(sorvel_device **devices) noexcept {

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,9 +57,10 @@ struct Outcome {
     std::string stderr_text;
 };
 
-// Runs the simulator to its end (a document it refuses ends it at once).
-Outcome run_to_end(const std::vector<std::string> &args) {
-    std::vector<char *> argv{const_cast<char *>(SORVEL_SIM_PATH)};
+// Runs the simulator, or another program, to its end (a document it refuses
+// ends it at once).
+Outcome run_to_end(const std::vector<std::string> &args, const char *program = SORVEL_SIM_PATH) {
+    std::vector<char *> argv{const_cast<char *>(program)};
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
@@ -183,14 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"SyntaxError", "{\"devices\": [\n  1,, 2]}", ":2:5: invalid JSON"},
         BadDocument{"DuplicateKey", "{\"devices\": [], \"devices\": []}",
                     ":1:25: the key \"devices\" appears twice in one object"},
-        BadDocument{"NotAnObject", "[]", "must be a JSON object"},
-        BadDocument{"NoDevices", "{}", "\"devices\" must be an array"},
+        BadDocument{"NotAnObject", "[]",
+                    ": it holds no device list (expected {\"devices\": [...]})"},
+        BadDocument{"NoDevices", "{}", ": it holds no device list (expected {\"devices\": [...]})"},
         BadDocument{"UnknownTopLevelKey", "{\"devices\": [], \"capabilites\": []}",
                     "unknown key \"capabilites\""},
         BadDocument{"DeviceTheReaderRejects",
                     "{\"devices\": [" DEVICE(
                         "a", "/com/velk/Sorvel/a") ", {\"id\": \"b\", \"name\": \"B\"}]}",
-                    "devices[1] (\"b\"): not a valid device record"},
+                    ": devices[1]: \"enabled\" is missing\n"},
         BadDocument{
             "InvalidObjectPath", "{\"devices\": [" DEVICE("a", "/com/velk/Sorvel/a/") "]}",
             "object_path \"/com/velk/Sorvel/a/\" of device \"a\" is not a valid D-Bus object path"},
@@ -244,6 +249,67 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"devices\": [], \"capabilities\": [{\"inputs\": []}]}",
                     "capabilities[0]: \"id\" must be a string"}),
     [](const ::testing::TestParamInfo<BadDocument> &info) { return std::string(info.param.name); });
+
+// The place and reason of the one line in which sorvelctl or the simulator
+// refuses file, in one form for both: "PLACE: REASON", or "LINE:COLUMN:
+// invalid JSON: TEXT" for a file that is no JSON document; the whole text
+// when it is no such line.
+std::string refusal_of(const std::string &text, const std::string &file) {
+    if (text.empty() || text.find('\n') != text.size() - 1)
+        return text;
+    const std::string line = text.substr(0, text.size() - 1);
+    std::string rest;
+    auto after = [&](const std::string &prefix) {
+        bool found = line.rfind(prefix, 0) == 0;
+        rest = found ? line.substr(prefix.size()) : "";
+        return found;
+    };
+    if (after("sorvelctl: " + file + " is not a device document: ") ||
+        after("sorvel-sim: " + file + ": ") || after("sorvel-sim: " + file + ":"))
+        return rest;
+    int line_number, column, text_start = 0;
+    if (after("sorvelctl: invalid JSON in " + file + " at line ") &&
+        std::sscanf(rest.c_str(), "%d, column %d: %n", &line_number, &column, &text_start) == 2 &&
+        text_start > 0)
+        return std::to_string(line_number) + ":" + std::to_string(column) +
+               ": invalid JSON: " + rest.substr(text_start);
+    return text;
+}
+
+// sorvelctl and the simulator refuse each document that the JSON reader's
+// cases refuse (fixtures/json/read) with the same reason and place. The
+// simulator serves an empty list, and so names a missing list where
+// sorvelctl names a missing device.
+TEST(SimulatorDocument, RefusesEachReaderCaseAsSorvelctlDoes) {
+    const std::string no_list = "it holds no device list (expected {\"devices\": [...]})";
+    // The simulator's reason where it differs; "" where it serves the document.
+    const std::map<std::string, std::string> simulator_differs = {
+        {"devices_empty", ""},
+        {"devices_not_array", no_list},
+        {"no_devices_key", no_list},
+        {"top_level_array", no_list},
+    };
+    const std::filesystem::path cases =
+        std::filesystem::path(SORVEL_FIXTURES_DIR) / "json" / "read";
+    for (const auto &entry : std::filesystem::directory_iterator(cases)) {
+        if (!std::filesystem::exists(entry.path() / "fails"))
+            continue;
+        const std::string name = entry.path().filename().string();
+        const std::string file = (entry.path() / "input.json").string();
+        SCOPED_TRACE(name);
+        Outcome sorvelctl = run_to_end({"apply", file}, SORVELCTL_PATH);
+        EXPECT_EQ(sorvelctl.status, 1);
+        const std::string reason = refusal_of(sorvelctl.stderr_text, file);
+        auto differs = simulator_differs.find(name);
+        if (differs != simulator_differs.end() && differs->second.empty())
+            continue;
+        Outcome simulator = run_to_end({file});
+        EXPECT_EQ(simulator.status, 1);
+        EXPECT_EQ(refusal_of(simulator.stderr_text, file),
+                  differs != simulator_differs.end() ? differs->second : reason)
+            << "sorvelctl: " << sorvelctl.stderr_text;
+    }
+}
 
 TEST(SimulatorDocument, FileThatHoldsNoDocumentExitsWithWhatItIs) {
     const std::pair<const char *, const char *> cases[] = {

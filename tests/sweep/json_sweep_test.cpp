@@ -10,6 +10,7 @@
 
 #include <sorvel/sorvel.hpp>
 
+#include "document_reader.h"
 #include "sweep/alloc_failure.h"
 #include "support/device_records.h"
 
@@ -45,6 +46,26 @@ TEST(JsonSweep, ReaderFailsCleanlyAtEveryAllocation) {
         device_list devices{parser_json_to_devices(document.get())};
         if (devices.get() == nullptr)
             return sweep::allocation_failed();
+        return records::differences(expected.get(), devices.get()).empty();
+    });
+    EXPECT_GT(runs.size(), 1u);
+    EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");
+}
+
+// What the tools tell of a refusal: a failed allocation is told as such,
+// never as a fault of the document.
+TEST(JsonSweep, DocumentReaderBlamesMemoryNotTheDocument) {
+    device_list expected{records::build_devices(shape)};
+    json_document document{parser_devices_to_json(expected.get())};
+    ASSERT_NE(document.get(), nullptr);
+
+    auto runs = sweep::run([&] {
+        sorvel::document::Refusal refusal;
+        device_list devices{sorvel::document::read_devices(
+            document.get(), sorvel::document::EmptyList::Refused, refusal)};
+        if (!devices)
+            return sweep::allocation_failed() &&
+                   refusal.fault == sorvel::document::Fault::OutOfMemory;
         return records::differences(expected.get(), devices.get()).empty();
     });
     EXPECT_GT(runs.size(), 1u);

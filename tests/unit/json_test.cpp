@@ -1,8 +1,10 @@
-// The JSON form: the writer's document and its failures, the reader against
-// the cases in fixtures/json/read, and the round trip through text.
+// The JSON form: the writer's document and its failures, the reader and the
+// reasons of its refusals against the cases in fixtures/json/read, and the
+// round trip through text.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include <sorvel/sorvel.hpp>
 
+#include "document_reader.h"
 #include "support/device_records.h"
 
 namespace {
@@ -192,7 +195,7 @@ TEST(JsonRoundTrip, GivesBackEveryFieldThroughText) {
 
 // fixtures/json/read/<case>/input.json is read; the case holds expected.json,
 // the document written back from what was read, or a file "fails" when the
-// read must yield NULL.
+// read must yield NULL, holding the line that says why and where.
 const std::filesystem::path read_cases_dir =
     std::filesystem::path(SORVEL_FIXTURES_DIR) / "json" / "read";
 
@@ -221,6 +224,13 @@ TEST_P(JsonReadCase, ReadsAsExpected) {
     device_list devices{parser_json_to_devices(input.get())};
     if (std::filesystem::exists(dir / "fails")) {
         EXPECT_EQ(devices.get(), nullptr);
+        std::string reason;
+        std::getline(std::ifstream(dir / "fails"), reason);
+        sorvel::document::Refusal refusal;
+        device_list refused{sorvel::document::read_devices(
+            input.get(), sorvel::document::EmptyList::Refused, refusal)};
+        EXPECT_EQ(refused.get(), nullptr);
+        EXPECT_EQ(refusal.text(), reason);
         return;
     }
     ASSERT_TRUE(std::filesystem::exists(dir / "expected.json"))

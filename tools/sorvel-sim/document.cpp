@@ -3,15 +3,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <utility>
 
 #include <jansson.h>
 #include <systemd/sd-bus.h>
 
-#include <sorvel/parser.h>
+#include <sorvel/sorvel.hpp>
 
 #include "contract.h"
+#include "document_reader.h"
 #include "json_file.h"
 
 namespace sim {
@@ -24,11 +24,6 @@ struct Invalid {
     std::string text;
     std::string position = {}; // "line:column" of a JSON syntax error
 };
-
-struct JsonRelease {
-    void operator()(json_t *json) const { json_decref(json); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonRelease>;
 
 std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
 
@@ -122,35 +117,14 @@ DeviceCap read_device_cap(json_t *value, const std::string &where) {
 
 // --- devices --------------------------------------------------------------
 
-// Reads "devices" with the library's reader. When the reader refuses the
-// list, each device is read alone to name the first one at fault.
-sorvel_device **read_devices(json_t *document) {
-    json_t *devices = json_object_get(document, "devices");
-    if (!json_is_array(devices))
-        throw Invalid{"\"devices\" must be an array"};
-    if (json_array_size(devices) == 0)
-        return nullptr;
-    if (sorvel_device **list = parser_json_to_devices(document))
-        return list;
-
-    size_t index;
-    json_t *device;
-    json_array_foreach(devices, index, device) {
-        JsonPtr alone(json_pack("{s:[O]}", "devices", device));
-        if (!alone)
-            break;
-        sorvel_device **list = parser_json_to_devices(alone.get());
-        if (list) {
-            sorvel_device_free_devices(list);
-            continue;
-        }
-        json_t *id = json_object_get(device, "id");
-        throw Invalid{
-            "devices[" + std::to_string(index) + "]" +
-            (json_is_string(id) ? " (" + quoted(json_string_value(id)) + ")" : std::string()) +
-            ": not a valid device record (a required key is missing or has the wrong type)"};
-    }
-    throw Invalid{"the device list cannot be read"};
+// Reads "devices" with the document reader; an empty list serves no device.
+sorvel_device **read_devices(const json_t *document) {
+    sorvel::document::Refusal refusal;
+    sorvel_device **devices =
+        sorvel::document::read_devices(document, sorvel::document::EmptyList::Accepted, refusal);
+    if (refusal.fault != sorvel::document::Fault::None)
+        throw Invalid{refusal.text()};
+    return devices;
 }
 
 // Checks the paths of every record: valid object paths, each object below
@@ -241,9 +215,9 @@ void check_records(sorvel_device **devices) {
     }
 }
 
-JsonPtr parse_file(const char *file) {
+sorvel::json_document parse_file(const char *file) {
     tools::JsonProblem problem;
-    JsonPtr document(tools::load_json_document(file, problem));
+    sorvel::json_document document(tools::load_json_document(file, problem));
     if (document)
         return document;
     if (problem.kind == tools::JsonProblem::File)
@@ -257,12 +231,11 @@ JsonPtr parse_file(const char *file) {
 
 bool load_document(const char *file, Document &document, std::string &problem) {
     try {
-        JsonPtr json = parse_file(file);
-        if (!json_is_object(json.get()))
-            throw Invalid{"the document must be a JSON object"};
-        check_keys(json.get(), "the document", {"devices", "capabilities"});
-
+        sorvel::json_document json = parse_file(file);
+        // What the reader refuses is told first, as sorvelctl tells it; the
+        // simulator's own checks follow.
         document.devices = read_devices(json.get());
+        check_keys(json.get(), "the document", {"devices", "capabilities"});
         check_records(document.devices);
         document.capabilities =
             array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);

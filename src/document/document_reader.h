@@ -1,0 +1,55 @@
+// The device document, the JSON form of a device list, read in one place:
+// the library's JSON reader and both tools read through here, so they accept
+// the same documents and the tools can say why and where one is refused.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <jansson.h>
+
+#include <sorvel/device.h>
+
+namespace sorvel::document {
+
+// Whether a document may list no device.
+enum class EmptyList { Refused, Accepted };
+
+enum class Fault {
+    None,
+    OutOfMemory,
+    NoDevice,     // EmptyList::Refused: no "devices" array, or an empty one
+    NoDeviceList, // EmptyList::Accepted: no object, or its "devices" is missing or not an array
+    NotAnObject,  // a record
+    Missing,      // key
+    NotAString,
+    NotABoolean,
+    NotAnInteger,
+    OutOfRange, // key holds an integer beyond 32 bits
+};
+
+// Why a document was refused: the fault, the key at fault, and the record
+// that holds it as the array steps that lead to it. Filled without
+// allocating; text() builds the message.
+struct Refusal {
+    struct Step {
+        const char *array; // "devices", "outputs", ...
+        std::size_t index;
+    };
+    static constexpr int max_depth = 5; // devices down to channels
+
+    Fault fault = Fault::None;
+    const char *key = nullptr;
+    Step steps[max_depth] = {}; // innermost first
+    int depth = 0;
+
+    // "devices[0].outputs[1]: \"id\" is missing", "it holds no device (...)", ...
+    std::string text() const;
+};
+
+// A new device list read from document (borrowed), or NULL with refusal
+// saying why. With EmptyList::Accepted, an empty "devices" array gives NULL
+// and no fault. Release with sorvel_device_free_devices().
+sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &refusal) noexcept;
+
+} // namespace sorvel::document
