@@ -14,11 +14,6 @@ struct MessageUnref {
 };
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-struct SlotUnref {
-    void operator()(sd_bus_slot *slot) const noexcept { sd_bus_slot_unref(slot); }
-};
-using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
 // A bus error record, freed when it goes out of scope.
 class Error {
 public:

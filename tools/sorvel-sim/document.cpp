@@ -234,9 +234,9 @@ bool load_document(const char *file, Document &document, std::string &problem) {
         sorvel::json_document json = parse_file(file);
         // What the reader refuses is told first, as sorvelctl tells it; the
         // simulator's own checks follow.
-        document.devices = read_devices(json.get());
+        document.devices.reset(read_devices(json.get()));
         check_keys(json.get(), "the document", {"devices", "capabilities"});
-        check_records(document.devices);
+        check_records(document.devices.get());
         document.capabilities =
             array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);
         return true;

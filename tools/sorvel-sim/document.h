@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <sorvel/device.h>
+#include <sorvel/sorvel.hpp>
 
 namespace sim {
 
@@ -32,15 +32,8 @@ struct DeviceCap {
     std::vector<ConnectionCap> outputs;
 };
 
-// Owns the device list read from the document.
-class Document {
-public:
-    Document() = default;
-    Document(const Document &) = delete;
-    Document &operator=(const Document &) = delete;
-    ~Document() { sorvel_device_free_devices(devices); }
-
-    sorvel_device **devices = nullptr; // NULL when the document lists no device
+struct Document {
+    sorvel::device_list devices; // empty when the document lists no device
     std::vector<DeviceCap> capabilities;
 };
 

@@ -17,7 +17,7 @@ int Service::publish(sd_bus *bus) {
     if (r >= 0)
         r = sd_bus_add_filter(bus, nullptr, on_message, this);
     if (r >= 0)
-        r = objects_.publish(bus, document_.devices);
+        r = objects_.publish(bus, document_.devices.get());
     if (r >= 0)
         r = publish_capabilities(bus, document_.capabilities);
     if (r >= 0)
