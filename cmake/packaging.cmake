@@ -1,6 +1,7 @@
 # Debian packages, one per install component:
 #   libsorvel0     (runtime)      the shared library
-#   libsorvel-dev  (development)  headers, the .so link, pkg-config and CMake files
+#   libsorvel-dev  (development)  headers, their section 3 manual, the .so link,
+#                                 pkg-config and CMake files
 #   sorvel-tools   (tools)        sorvelctl, sorvel-sim and their manuals
 # Made by `make package [ARCH=...]` (cpack -G DEB in the build directory).
 # Binaries are stripped; the debug info is not packaged. The control files
@@ -50,8 +51,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libsorvel-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "development files of libsorvel
-Headers of the C interface and of the C++ layer sorvel.hpp, the link to the
-library, and pkg-config and CMake package files.")
+Headers of the C interface and of the C++ layer sorvel.hpp, the section 3
+manual of the C interface, the link to the library, and pkg-config and CMake
+package files.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "libsorvel0 (= ${_sorvel_deb_version}), libsystemd-dev, libjansson-dev, pkgconf | pkg-config")
