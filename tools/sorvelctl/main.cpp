@@ -56,6 +56,12 @@ Options:
                      is honoured)
   --session          use the session bus
   --address ADDRESS  use the bus at a D-Bus address, e.g. unix:path=/run/bus
+  -H, --host [USER@]HOST[:PORT]
+                     use the system bus of HOST, through ssh and
+                     systemd-stdio-bridge there; files stay local
+  -M, --machine CONTAINER
+                     use the system bus of a local container, through
+                     systemd-machined
   --timeout SECONDS  wait at most this long for each answer of the service
                      (default 25, the bus's own default)
   --compact          show, caps: print the JSON on one line
@@ -123,6 +129,8 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
+        if (argument == "-H" || argument == "-M")
+            argument = argument == "-H" ? "--host" : "--machine";
         if (options_end || argument.rfind("--", 0) != 0) {
             if (options.command.empty())
                 options.command = argument;
@@ -144,8 +152,8 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
                 usage_error(name + " needs a value");
             return argv[++i];
         };
-        if (name != "--address" && name != "--count" && name != "--wait" && name != "--timeout" &&
-            has_inline_value)
+        if (name != "--address" && name != "--host" && name != "--machine" && name != "--count" &&
+            name != "--wait" && name != "--timeout" && has_inline_value)
             usage_error(name + " takes no value");
         if (name == "--") {
             options_end = true;
@@ -162,6 +170,10 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
             options.bus.address = value();
             if (options.bus.address.empty())
                 usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
+        } else if (name == "--host") {
+            options.bus.host = value();
+        } else if (name == "--machine") {
+            options.bus.machine = value();
         } else if (name == "--timeout") {
             options.bus.timeout_usec = parse_timeout(value());
         } else if (auto flag = command_flags.find(name); flag != command_flags.end()) {
@@ -190,6 +202,7 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
         if (std::find(allowed->second.begin(), allowed->second.end(), option) ==
             allowed->second.end())
             usage_error(option + " does not apply to " + options.command);
+    check_remote_choice(options.bus);
     if (options.dry_run && options.verify)
         usage_error("--dry-run writes nothing, so there is nothing to --verify");
     return options;
@@ -224,9 +237,11 @@ int run(const Options &options) {
 
 int main(int argc, char **argv) {
     using namespace sorvelctl;
+    std::string remote; // starts each error line about another machine
     try {
         bool help = false, version = false;
         Options options = parse_options(argc, argv, help, version);
+        remote = options.bus.remote();
         if (help) {
             std::fputs(help_text, stdout);
             return exit_ok;
@@ -241,7 +256,8 @@ int main(int argc, char **argv) {
         return status;
     } catch (const Failure &failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "sorvelctl: %s\n", tools::printable(failure.message).c_str());
+        std::string where = remote.empty() || failure.status == exit_usage ? "" : remote + ": ";
+        std::fprintf(stderr, "sorvelctl: %s\n", tools::printable(where + failure.message).c_str());
         return failure.status;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "sorvelctl: out of memory\n");

@@ -15,23 +15,32 @@ constexpr const char *service_name = sorvel::contract::service;
 
 Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
     int error = 0;
-    switch (choice.kind) {
-    case BusChoice::System:
+    if (!choice.host.empty()) {
         bus_name_ = "the system bus";
-        bus_ = sorvel::bus::system(&error);
-        break;
-    case BusChoice::Session:
-        bus_name_ = "the session bus";
-        bus_ = sorvel::bus::session(&error);
-        break;
-    case BusChoice::Address:
-        bus_name_ = "the bus at " + choice.address;
-        bus_ = sorvel::bus::at_address(choice.address.c_str(), &error);
-        break;
-    }
+        bus_ = open_over_ssh(choice.host, timeout_usec_, ssh_errors_);
+    } else if (!choice.machine.empty()) {
+        bus_name_ = "the system bus";
+        bus_ = open_in_container(choice.machine, &error);
+    } else
+        switch (choice.kind) {
+        case BusChoice::System:
+            bus_name_ = "the system bus";
+            bus_ = sorvel::bus::system(&error);
+            break;
+        case BusChoice::Session:
+            bus_name_ = "the session bus";
+            bus_ = sorvel::bus::session(&error);
+            break;
+        case BusChoice::Address:
+            bus_name_ = "the bus at " + choice.address;
+            bus_ = sorvel::bus::at_address(choice.address.c_str(), &error);
+            break;
+        }
     if (!bus_) {
         std::string hint =
-            choice.kind == BusChoice::System
+            !choice.machine.empty()
+                ? " (is the container running, and registered with systemd-machined?)"
+            : choice.kind == BusChoice::System
                 ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
             : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
                                                 : " (check the address)";
@@ -47,6 +56,13 @@ std::string Service::no_answer() const {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_usec_) / 1e6);
     return std::string("did not answer within ") + seconds + " s";
+}
+
+std::string Service::lost_connection(int error) const {
+    std::string reason = ssh_errors_.reason(timeout_usec_);
+    return "lost the connection to " + bus_name_ +
+           (error < 0 ? std::string(": ") + std::strerror(-error) : "") +
+           (reason.empty() ? "" : " (" + reason + ")");
 }
 
 bool Service::service_has_owner() const {
@@ -66,7 +82,7 @@ bool Service::service_has_owner() const {
 void Service::fail_unanswered(const std::string &what,
                               std::chrono::steady_clock::time_point asked) const {
     if (sd_bus_is_open(bus()) <= 0)
-        fail("lost the connection to " + bus_name_);
+        fail(lost_connection());
     // A call that fails only once its whole time-out has passed got no answer.
     if (std::chrono::steady_clock::now() - asked >= std::chrono::microseconds(timeout_usec_))
         fail("the audio service on " + bus_name_ + " " + no_answer() +

@@ -1,0 +1,67 @@
+// The system bus of another machine: -H [USER@]HOST[:PORT] reaches it
+// through ssh and systemd-stdio-bridge there, -M CONTAINER that of a local
+// container through systemd-machined.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sorvel/sorvel.hpp>
+
+namespace sorvelctl {
+
+struct BusChoice;
+
+// Refuses a choice that names another machine and another bus as well.
+void check_remote_choice(const BusChoice &choice);
+
+// [USER@]HOST[:PORT] taken apart; HOST may be an IPv6 address, in brackets
+// when a port follows.
+struct SshDestination {
+    std::string user; // empty: ssh's own choice
+    std::string host;
+    std::string port; // digits; empty: ssh's own choice
+};
+
+// Checks text as -H takes it; a usage error when it is not of that form or
+// holds what ssh or a shell would read as more than a name.
+SshDestination parse_ssh_destination(const std::string &text);
+
+// The unixexec: address that runs "ssh -xT [-p PORT] -- [USER@]HOST
+// systemd-stdio-bridge", found in PATH, with the user's own ssh configuration.
+std::string ssh_bridge_address(const SshDestination &destination);
+
+// What ssh writes to its standard error while the link lasts, kept to say
+// why the link failed. Empty for a connection without ssh.
+class SshErrors {
+public:
+    SshErrors() = default;
+    SshErrors(const SshErrors &) = delete;
+    SshErrors &operator=(const SshErrors &) = delete;
+    ~SshErrors();
+
+    // The reason in ssh's words ("ssh: connect to host ...: Connection
+    // refused", "systemd-stdio-bridge not found"), or "" when it said
+    // nothing. Waits up to wait_usec for ssh to finish writing it.
+    std::string reason(uint64_t wait_usec);
+    // Writes what ssh has written so far to standard error.
+    void pass_on();
+
+private:
+    // Reads what ssh writes until the pipe ends or wait_usec has passed.
+    void read_for(uint64_t wait_usec);
+
+    friend sorvel::bus open_over_ssh(const std::string &, uint64_t, SshErrors &);
+    int fd_ = -1; // the reading end of ssh's standard error
+    std::string text_;
+};
+
+// The system bus of destination (as -H takes it) through ssh, its handshake
+// done within timeout_usec; fails with a line saying what failed.
+sorvel::bus open_over_ssh(const std::string &destination, uint64_t timeout_usec, SshErrors &errors);
+
+// The system bus of the local container machine, through systemd-machined;
+// empty on failure, *error = -errno.
+sorvel::bus open_in_container(const std::string &machine, int *error);
+
+} // namespace sorvelctl
