@@ -170,10 +170,11 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
             options.bus.address = value();
             if (options.bus.address.empty())
                 usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
-        } else if (name == "--host") {
-            options.bus.host = value();
-        } else if (name == "--machine") {
-            options.bus.machine = value();
+        } else if (name == "--host" || name == "--machine") {
+            std::string &machine = name == "--host" ? options.bus.host : options.bus.machine;
+            machine = value();
+            if (machine.empty())
+                usage_error(name + " needs the name of a machine");
         } else if (name == "--timeout") {
             options.bus.timeout_usec = parse_timeout(value());
         } else if (auto flag = command_flags.find(name); flag != command_flags.end()) {

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -39,7 +40,9 @@ Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
     if (!bus_) {
         std::string hint =
             !choice.machine.empty()
-                ? " (is the container running, and registered with systemd-machined?)"
+                ? (error == -EINVAL ? " (not a container name)"
+                                    : " (is the container running, and registered with "
+                                      "systemd-machined?)")
             : choice.kind == BusChoice::System
                 ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
             : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
