@@ -29,28 +29,6 @@ json_document parse_json(const std::string &text) {
     return document;
 }
 
-// The service's configuration as a document, changed by edit.
-std::string edited_document(const std::function<void(device_list &)> &edit) {
-    device_list devices = device_list::read();
-    if (!devices)
-        throw std::runtime_error("cannot read the simulator's devices");
-    edit(devices);
-    return devices.to_json().dump();
-}
-
-sorvel_channel *channel_at(const device_list &devices, const char *device, bool output,
-                           const char *connection, const char *type, const char *signaling,
-                           const char *channel) {
-    sorvel_device *d = devices.find(device);
-    sorvel_connection *c = d ? find(view(output ? d->outputs : d->inputs), connection) : nullptr;
-    sorvel_connection_type *t = c ? find(view(c->connection_types), type) : nullptr;
-    sorvel_signaling_type *s = t ? find(view(t->signaling_types), signaling) : nullptr;
-    sorvel_channel *ch = s ? find(view(s->channels), channel) : nullptr;
-    if (!ch)
-        throw std::runtime_error("the fixture has no such channel");
-    return ch;
-}
-
 // "PATH INTERFACE.PROPERTY" of every write line that apply, set or --dry-run printed.
 std::vector<std::string> listed_writes(const std::string &out) {
     std::vector<std::string> writes;
@@ -350,9 +328,20 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{"show", "--dry-run"}, "", 2, "--dry-run does not apply to show"},
         {{"show", "extra"}, "", 2, "show takes no argument"},
         {{"apply", "--dry-run", "--verify", "-"}, "", 2, "nothing to --verify"},
-        {{"--colour", "show"}, "", 2, "unknown option --colour"},
-        {{"frobnicate"}, "", 2, "unknown command \"frobnicate\""},
-        {{}, "", 2, "no command given"},
+        {{"show", "--colour"}, "", 2, "unknown option --colour (see sorvelctl --help)"},
+        {{"--dryrun", "apply", "-"},
+         "",
+         2,
+         "unknown option --dryrun (did you mean --dry-run? see sorvelctl --help)"},
+        {{"-x", "show"}, "", 2, "unknown option -x (see sorvelctl --help)"},
+        {{"-qx", "show"}, "", 2, "unknown option -x (see sorvelctl --help)"},
+        {{"-q=1", "show"}, "", 2, "unknown option -="},
+        {{"--quiet=yes", "show"}, "", 2, "--quiet takes no value"},
+        {{"show", "-j"}, "", 2, "--json does not apply to show (only to apply, set, restore)"},
+        {{"shw"}, "", 2, "unknown command \"shw\" (did you mean show?; see sorvelctl --help)"},
+        {{"frobnicate"}, "", 2, "unknown command \"frobnicate\" (commands: show, caps, set, apply"},
+        {{"help", "frobnicate"}, "", 2, "help: unknown command \"frobnicate\""},
+        {{}, "", 2, "no command given (show, caps, set, apply, watch, store, restore, help;"},
     };
     for (const ErrorCase &c : cases) {
         std::string shown;
@@ -393,9 +382,9 @@ TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_THAT(lines_of(watch.out()),
                 ElementsAreArray({std::string("{\"object_path\":\"") + mic_left +
-                                      "\",\"properties\":{\"Gain\":-3,\"Mute\":true}}",
+                                      "\",\"properties\":{\"gain\":-3,\"mute\":true}}",
                                   std::string("{\"object_path\":\"") + mic_left +
-                                      "\",\"properties\":{\"Gain\":-4}}"}));
+                                      "\",\"properties\":{\"gain\":-4}}"}));
 }
 
 TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
@@ -406,7 +395,7 @@ TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
         {{"Name", std::string("Stage")}, {"Volume", int32_t{3}}, {"Enabled", false}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(), "{\"object_path\":\"/com/velk/Sorvel/amp/out_speaker\","
-                           "\"properties\":{\"Name\":\"Stage\",\"Enabled\":false}}\n");
+                           "\"properties\":{\"name\":\"Stage\",\"enabled\":false}}\n");
 }
 
 TEST_F(SorvelctlTest, WatchEndsCleanlyOnSigterm) {
@@ -436,7 +425,7 @@ TEST_F(SorvelctlTest, WatchPrintsNothingForSignalsOfAnyoneElse) {
     sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(),
-              std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"Gain\":-3}}\n");
+              std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"gain\":-3}}\n");
 }
 
 TEST(SorvelctlWithoutService, EveryCommandSaysNoServiceIsRunning) {

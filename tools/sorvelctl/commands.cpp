@@ -6,6 +6,7 @@
 
 #include "document.h"
 #include "failure.h"
+#include "report.h"
 #include "writer.h"
 #include "writes.h"
 
@@ -63,15 +64,20 @@ void connection_caps_to_json(json_t *array, sorvel::array_view<sorvel_connection
 using sorvel::writer::PassOutcome;
 using sorvel::writer::WriteFailure;
 
-// Prints each write of a pass and of its restore as it is made, and keeps
+// Reports each write of a pass and of its restore as it is made, and keeps
 // what the failure message needs.
 class PassReport final : public sorvel::writer::PassObserver {
 public:
-    void written(const sorvel::plan::Write &write) noexcept override { print("", write); }
+    explicit PassReport(WriteReport &report) : report_(report) {}
+
+    void written(const sorvel::plan::Write &write) noexcept override {
+        report_.write(WriteResult::Written, write);
+    }
     void failed(const sorvel::plan::Write &write, WriteFailure why,
                 const char *text) noexcept override {
         failed_ = write;
         why_ = why;
+        report_.write(WriteResult::Failed, write, text);
         try {
             text_ = text;
         } catch (const std::bad_alloc &) {
@@ -80,15 +86,15 @@ public:
     void missing(const sorvel::plan::Missing &missing) noexcept override { missing_ = missing; }
     void put_back(const sorvel::plan::Write &write) noexcept override {
         ++put_back_;
-        print("put back: ", write);
+        report_.write(WriteResult::PutBack, write);
     }
     void sent_back(const sorvel::plan::Write &write) noexcept override {
         ++sent_back_;
-        print("sent back, unconfirmed: ", write);
+        report_.write(WriteResult::SentBack, write);
     }
     void not_put_back(const sorvel::plan::Write &write) noexcept override {
         ++not_put_back_;
-        print("not put back: ", write);
+        report_.write(WriteResult::NotPutBack, write);
     }
 
     // What ended the pass.
@@ -144,14 +150,7 @@ public:
     }
 
 private:
-    static void print(const char *prefix, const sorvel::plan::Write &write) noexcept {
-        try {
-            std::printf("%s%s\n", prefix, describe_write(write).c_str());
-            std::fflush(stdout);
-        } catch (const std::bad_alloc &) {
-        }
-    }
-
+    WriteReport &report_;
     std::optional<sorvel::plan::Write> failed_;
     WriteFailure why_ = WriteFailure::Refused;
     std::string text_;
@@ -196,38 +195,42 @@ int caps_command(const Options &options) {
     return exit_ok;
 }
 
-int apply_command(const Options &options) {
+int apply_command(const Options &options, WriteReport &report) {
     sorvel::device_list wanted = load_device_document(options.arguments[0]);
     Service service(options.bus);
     sorvel::device_list current = service.read_devices();
-    write_devices(service, wanted.get(), current, options);
+    write_devices(service, wanted.get(), current, options, report);
     return exit_ok;
 }
 
 void write_devices(const Service &service, sorvel_device **wanted,
-                   const sorvel::device_list &current, const Options &options) {
+                   const sorvel::device_list &current, const Options &options,
+                   WriteReport &report) {
     PlannedWrites planned = plan_writes(wanted, current.get());
     if (planned.missing)
         fail(describe_missing(*planned.missing));
 
     std::size_t count = planned.writes.size();
+    report.planned(count);
     std::string writes = std::to_string(count) + (count == 1 ? " write" : " writes");
     if (options.dry_run) {
         for (const sorvel::plan::Write &write : planned.writes)
-            std::printf("%s\n", describe_write(write).c_str());
-        std::printf("dry run: %s, nothing written\n", writes.c_str());
+            report.write(WriteResult::WouldWrite, write);
+        report.note("dry run: " + writes + ", nothing written");
         return;
     }
     if (count == 0) {
-        std::printf("nothing to change: the service already holds these values\n");
+        report.note("nothing to change: the service already holds these values");
     } else {
         // The same pass as the library's writer, on the reading just planned.
-        PassReport report;
+        PassReport pass(report);
         PassOutcome outcome =
-            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), report);
+            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), pass);
+        if (outcome == PassOutcome::Restored)
+            report.put_back_everything();
         if (outcome != PassOutcome::Written)
-            fail(report.cause(service) + "; " + report.restore_summary(outcome));
-        std::printf("applied %s\n", writes.c_str());
+            fail(pass.cause(service) + "; " + pass.restore_summary(outcome));
+        report.note("applied " + writes);
     }
 
     if (!options.verify)
@@ -237,14 +240,15 @@ void write_devices(const Service &service, sorvel_device **wanted,
     if (differences.missing)
         fail("after the apply, " + describe_missing(*differences.missing));
     for (const sorvel::plan::Write &write : differences.writes)
-        std::printf("still differs: %s\n", describe_difference(write).c_str());
+        report.write(WriteResult::StillDiffers, write);
+    report.verified(differences.writes.empty());
     if (!differences.writes.empty()) {
         std::fflush(stdout);
         fail(std::to_string(differences.writes.size()) +
              " values still differ from the document after the apply (the service changed or kept "
              "them)");
     }
-    std::printf("verified: the service holds every value written\n");
+    report.note("verified: the service holds every value written");
 }
 
 } // namespace sorvelctl

@@ -209,9 +209,7 @@ sorvel::device_list sparse_list(const Selector &selector,
 
 } // namespace
 
-int set_command(const Options &options) {
-    if (options.arguments.size() < 2)
-        usage_error("set needs a selector and at least one KEY=VALUE (see sorvelctl --help)");
+int set_command(const Options &options, WriteReport &report) {
     Selector selector = parse_selector(options.arguments[0]);
     std::vector<Assignment> assignments;
     std::map<std::string, bool> seen;
@@ -241,7 +239,7 @@ int set_command(const Options &options) {
     }
 
     sorvel::device_list wanted = sparse_list(selector, assignments);
-    write_devices(service, wanted.get(), current, options);
+    write_devices(service, wanted.get(), current, options, report);
     return exit_ok;
 }
 
