@@ -50,8 +50,8 @@ std::vector<json_document> json_lines(const std::string &text) {
     return objects;
 }
 
-std::string text_of(const json_t *value) {
-    char *text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
+std::string text_of(const json_t *value, std::size_t flags = JSON_COMPACT) {
+    char *text = json_dumps(value, flags | JSON_ENCODE_ANY);
     std::string result = text ? text : "";
     std::free(text);
     return result;
@@ -105,7 +105,8 @@ TEST(SorvelctlHelp, EachCommandHasItsOwnHelpWithItsOwnOptions) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
-        Outcome result = run(c.arguments, "", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+        Outcome result =
+            run(c.arguments, "", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_THAT(result.out, StartsWith(c.usage));
@@ -254,10 +255,10 @@ struct JsonCase {
     Strings arguments;
     std::string input;
     int status;
-    Strings results;           // the "result" of each write's object, in order
-    std::string first_write;   // keys the first write's object holds, or ""
-    std::string summary;       // keys the summary holds
-    std::string error;         // in the summary's "error" and on stderr, or ""
+    Strings results;         // the "result" of each write's object, in order
+    std::string first_write; // keys the first write's object holds, or ""
+    std::string summary;     // keys the summary holds
+    std::string error;       // in the summary's "error" and on stderr, or ""
 };
 
 void check_json_output(const JsonCase &c, const Outcome &result) {
@@ -356,12 +357,13 @@ TEST_F(SorvelctlCliTest, JsonGivesEveryWriteAndASummaryThatJqReads) {
 }
 
 TEST_F(SorvelctlCliTest, JsonRestoreListsTheSkippedRecordsInItsSummary) {
-    std::string state = files.file("state.json", edited_document([](device_list &devices) {
-        sorvel_device *amp = devices.find("amp");
-        std::free(amp->id);
-        amp->id = utils_new_str("ghost");
-        *channel_at(devices, "dsp", false, "mic", "analog", "balanced", "right")->gain = 7;
-    }));
+    std::string state = files.file(
+        "state.json", edited_document([](device_list &devices) {
+            sorvel_device *amp = devices.find("amp");
+            std::free(amp->id);
+            amp->id = utils_new_str("ghost");
+            *channel_at(devices, "dsp", false, "mic", "analog", "balanced", "right")->gain = 7;
+        }));
     Outcome restored = run({"restore", "--json", state});
     check_json_output({"restore",
                        {},
@@ -379,6 +381,113 @@ TEST_F(SorvelctlCliTest, JsonRestoreListsTheSkippedRecordsInItsSummary) {
     Outcome quiet = run({"restore", "-q", state});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+TEST_F(SorvelctlCliTest, StatusListsEachRecordWithItsSelectorInAlignedColumns) {
+    ASSERT_EQ(run({"set", "dsp/in:mic", "name=Mic\x1b[2J\xd7\x90"}).status, 0);
+    Outcome status = run({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    // Escaped text is aligned by what a terminal shows: "\xd7\x90" is one character.
+    EXPECT_EQ(status.out,
+              "SELECTOR                                 GAIN  MUTE  ENABLED  SELECTED           "
+              "POWER    NAME\n"
+              "dsp                                                  yes                          "
+              "        Main DSP\n"
+              "  dsp/in:mic                                         yes      analog/balanced    "
+              "phantom  Mic\\x1b[2J\xd7\x90\n"
+              "  * dsp/in:mic/analog/balanced/left        -6  no\n"
+              "  * dsp/in:mic/analog/balanced/right       -6  no\n"
+              "    dsp/in:mic/analog/unbalanced/mono       0  yes\n"
+              "    dsp/in:mic/digital/aes3/left            0  no\n"
+              "    dsp/in:mic/digital/aes3/right           0  no\n"
+              "  dsp/out:line                                       no       analog/balanced     "
+              "        Line Out\n"
+              "  * dsp/out:line/analog/balanced/left       3  no\n"
+              "  * dsp/out:line/analog/balanced/right      3  yes\n"
+              "amp                                                  no                           "
+              "        Amplifier\n"
+              "  amp/in:aux                                         yes      analog/unbalanced   "
+              "        Aux In\n"
+              "  * amp/in:aux/analog/unbalanced/mono     -12  no\n"
+              "  amp/out:speaker                                    yes      analog/bridged     "
+              "class-d  Speaker\n"
+              "  * amp/out:speaker/analog/bridged/main    12  no\n");
+}
+
+TEST_F(SorvelctlCliTest, ShowOfASelectorPrintsThatRecordOfTheDocument) {
+    json_error_t error;
+    json_document whole = json_document::parse(run({"show"}).out, &error);
+    ASSERT_TRUE(whole) << error.text;
+    json_t *dsp = json_array_get(json_object_get(whole.get(), "devices"), 0);
+    json_t *mic = json_array_get(json_object_get(dsp, "inputs"), 0);
+    json_t *analog = json_array_get(json_object_get(mic, "connection_types"), 0);
+    json_t *balanced = json_array_get(json_object_get(analog, "signaling_types"), 0);
+    json_t *left = json_array_get(json_object_get(balanced, "channels"), 0);
+    json_t *line = json_array_get(json_object_get(dsp, "outputs"), 0);
+    const struct {
+        const char *selector;
+        json_t *record;
+    } cases[] = {
+        {"dsp", dsp},
+        {"dsp/in:mic", mic},
+        {"dsp/out:line", line},
+        {"dsp/in:mic/analog", analog},
+        {"dsp/in:mic/analog/balanced", balanced},
+        {mic_left_selector, left},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.selector);
+        Outcome shown = run({"show", c.selector});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.out, text_of(c.record, JSON_INDENT(2)) + "\n");
+        Outcome compact = run({"show", "--compact", c.selector});
+        EXPECT_EQ(compact.out, text_of(c.record) + "\n");
+    }
+}
+
+TEST_F(SorvelctlCliTest, GetPrintsOneValueBare) {
+    ASSERT_EQ(run({"set", "amp", "name=Amp\tB"}).status, 0);
+    const struct {
+        Strings arguments;
+        int status;
+        std::string out;
+        std::string error;
+    } cases[] = {
+        {{"get", mic_left_selector, "gain"}, 0, "-6\n", ""},
+        {{"get", mic_right_selector, "mute"}, 0, "false\n", ""},
+        {{"get", "dsp", "name"}, 0, "Main DSP\n", ""},
+        {{"get", "amp", "name"}, 0, "Amp\\tB\n", ""},
+        {{"get", "dsp/in:mic", "connection_type_selected"}, 0, "analog\n", ""},
+        {{"get", "dsp/in:mic/analog/balanced", "power_type"}, 0, "phantom\n", ""},
+        {{"get", "dsp/in:mic/analog", "object_path"},
+         0,
+         "/com/velk/Sorvel/dsp/in_mic/analog\n",
+         ""},
+        {{"get", "dsp/in:mic/analog/unbalanced", "power_type"},
+         1,
+         "",
+         "dsp/in:mic/analog/unbalanced has no power_type (it has: id, object_path, parent_path)"},
+        {{"get", "dsp", "inputs"},
+         1,
+         "",
+         "inputs of dsp is a list of records: sorvelctl show dsp prints it"},
+        {{"get", "dsp/in:mic/analog/balanced/center", "gain"}, 1, "", "has no channel \"center\""},
+        {{"get", "dsp"}, 2, "", "get needs a selector and a key"},
+        {{"get", "dsp/mic", "gain"}, 2, "", "the connection must be written in:ID or out:ID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments[1]);
+        Outcome result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        if (c.error.empty()) {
+            EXPECT_EQ(result.err, "");
+            continue;
+        }
+        expect_one_error_line(result);
+        EXPECT_THAT(result.err, HasSubstr(c.error));
+    }
 }
 
 } // namespace

@@ -326,7 +326,9 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
          2,
          "--count needs a positive number"},
         {{"show", "--dry-run"}, "", 2, "--dry-run does not apply to show"},
-        {{"show", "extra"}, "", 2, "show takes no argument"},
+        {{"show", "dsp", "extra"}, "", 2, "show takes at most one selector"},
+        {{"show", "ghost"}, "", 1, "the service has no device \"ghost\" (it has: dsp, amp)"},
+        {{"caps", "extra"}, "", 2, "caps takes no argument"},
         {{"apply", "--dry-run", "--verify", "-"}, "", 2, "nothing to --verify"},
         {{"show", "--colour"}, "", 2, "unknown option --colour (see sorvelctl --help)"},
         {{"--dryrun", "apply", "-"},
@@ -339,9 +341,15 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{"--quiet=yes", "show"}, "", 2, "--quiet takes no value"},
         {{"show", "-j"}, "", 2, "--json does not apply to show (only to apply, set, restore)"},
         {{"shw"}, "", 2, "unknown command \"shw\" (did you mean show?; see sorvelctl --help)"},
-        {{"frobnicate"}, "", 2, "unknown command \"frobnicate\" (commands: show, caps, set, apply"},
+        {{"frobnicate"},
+         "",
+         2,
+         "unknown command \"frobnicate\" (commands: status, show, get, caps"},
         {{"help", "frobnicate"}, "", 2, "help: unknown command \"frobnicate\""},
-        {{}, "", 2, "no command given (show, caps, set, apply, watch, store, restore, help;"},
+        {{},
+         "",
+         2,
+         "no command given (status, show, get, caps, set, apply, watch, store, restore, help;"},
     };
     for (const ErrorCase &c : cases) {
         std::string shown;

@@ -1,12 +1,15 @@
 #include "commands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "document.h"
 #include "failure.h"
+#include "printable.h"
 #include "report.h"
+#include "selector.h"
 #include "writer.h"
 #include "writes.h"
 
@@ -14,15 +17,17 @@ namespace sorvelctl {
 
 namespace {
 
-std::string json_text(const sorvel::json_document &document, bool compact) {
-    std::string text = document.dump(compact ? JSON_COMPACT : JSON_INDENT(2));
-    if (text.empty())
+std::string json_text(const json_t *value, bool compact) {
+    char *text = json_dumps(value, JSON_ENCODE_ANY | (compact ? JSON_COMPACT : JSON_INDENT(2)));
+    if (!text)
         fail("out of memory while writing the JSON text");
-    return text + "\n";
+    std::string result = std::string(text) + "\n";
+    std::free(text);
+    return result;
 }
 
-void print_json(const sorvel::json_document &document, bool compact) {
-    std::fputs(json_text(document, compact).c_str(), stdout);
+void print_json(const json_t *value, bool compact) {
+    std::fputs(json_text(value, compact).c_str(), stdout);
 }
 
 // Appends value to array and returns it (borrowed); fails when either is missing.
@@ -162,18 +167,64 @@ private:
 
 } // namespace
 
-std::string configuration_text(const Service &service, bool compact) {
-    sorvel::device_list devices = service.read_devices();
+sorvel::json_document configuration_document(const Service &service,
+                                             const sorvel::device_list &devices) {
     sorvel::json_document document = devices.to_json();
     if (!document)
         fail("the configuration read from " + service.bus_name() +
              " cannot be written as JSON: a record lacks its id, name or object path");
-    return json_text(document, compact);
+    return document;
+}
+
+std::string configuration_text(const Service &service, bool compact) {
+    return json_text(configuration_document(service, service.read_devices()).get(), compact);
+}
+
+// The JSON object of the record a selector names, in document.
+json_t *record_json(const Service &service, const Selector &selector,
+                    sorvel::json_document &document) {
+    sorvel::device_list devices = service.read_devices();
+    resolve_selector(selector, devices); // fails naming what is not there
+    document = configuration_document(service, devices);
+    return find_record_json(document.get(), selector);
 }
 
 int show_command(const Options &options) {
     Service service(options.bus);
-    std::fputs(configuration_text(service, options.compact).c_str(), stdout);
+    if (options.arguments.empty()) {
+        std::fputs(configuration_text(service, options.compact).c_str(), stdout);
+        return exit_ok;
+    }
+    sorvel::json_document document;
+    print_json(record_json(service, parse_selector(options.arguments[0]), document),
+               options.compact);
+    return exit_ok;
+}
+
+int get_command(const Options &options) {
+    Selector selector = parse_selector(options.arguments[0]);
+    const std::string &key = options.arguments[1];
+    Service service(options.bus);
+    sorvel::json_document document;
+    json_t *record = record_json(service, selector, document);
+    json_t *value = json_object_get(record, key.c_str());
+    if (json_is_array(value) || json_is_object(value))
+        fail(key + " of " + selector.text + " is a list of records: sorvelctl show " +
+             selector.text + " prints it");
+    if (!value) {
+        std::string keys;
+        const char *name;
+        json_t *member;
+        json_object_foreach(record, name, member) {
+            if (!json_is_array(member) && !json_is_object(member))
+                keys += (keys.empty() ? "" : ", ") + std::string(name);
+        }
+        fail(selector.text + " has no " + key + " (it has: " + keys + ")");
+    }
+    if (json_is_string(value))
+        std::printf("%s\n", tools::printable(json_string_value(value)).c_str());
+    else
+        std::fputs(json_text(value, true).c_str(), stdout);
     return exit_ok;
 }
 
@@ -191,7 +242,7 @@ int caps_command(const Options &options) {
         connection_caps_to_json(set(device_json, "outputs", json_array()),
                                 sorvel::view(device.outputs));
     }
-    print_json(document, options.compact);
+    print_json(document.get(), options.compact);
     return exit_ok;
 }
 

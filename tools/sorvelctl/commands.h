@@ -25,7 +25,9 @@ struct Options {
 
 class WriteReport;
 
+int status_command(const Options &options);
 int show_command(const Options &options);
+int get_command(const Options &options);
 int caps_command(const Options &options);
 int apply_command(const Options &options, WriteReport &report);
 int set_command(const Options &options, WriteReport &report);

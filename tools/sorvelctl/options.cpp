@@ -16,7 +16,7 @@ namespace {
 // ---- Texts that more than one command's help shows ------------------------
 
 #define SELECTOR_TEXT                                                                              \
-    "Selector (every part is an \"id\" as show prints it):\n"                   \
+    "Selector (every part is an \"id\" as show prints it; status lists them):\n"                   \
     "  DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]]\n"      \
     "  e.g. speaker                        the device \"speaker\"\n"                               \
     "       speaker/out:line               its output connection \"line\"\n"                       \
@@ -34,15 +34,14 @@ namespace {
 #define STATE_FILE_TEXT "The state file is FILE, by default " SORVEL_STATE_FILE ".\n"
 
 constexpr const char *set_details =
-    SELECTOR_TEXT
-    "\n"
-    "Keys, by the record the selector ends at:\n"
-    "  device           name=TEXT enabled=true|false\n"
-    "  connection       name=TEXT enabled=true|false connection_type_selected=ID\n"
-    "  connection type  signaling_type_selected=ID\n"
-    "  signaling type   power_type=TEXT\n"
-    "  channel          gain=INTEGER (32-bit) mute=true|false\n"
-    "\n" WRITES_TEXT;
+    SELECTOR_TEXT "\n"
+                  "Keys, by the record the selector ends at:\n"
+                  "  device           name=TEXT enabled=true|false\n"
+                  "  connection       name=TEXT enabled=true|false connection_type_selected=ID\n"
+                  "  connection type  signaling_type_selected=ID\n"
+                  "  signaling type   power_type=TEXT\n"
+                  "  channel          gain=INTEGER (32-bit) mute=true|false\n"
+                  "\n" WRITES_TEXT;
 
 // ---- Values of options ------------------------------------------------------
 
@@ -73,11 +72,22 @@ template <bool Options::*flag> void set_flag(CommandLine &line, const std::strin
 // ---- The tables -------------------------------------------------------------
 
 const CommandSpec commands[] = {
-    {"show", "", 0, 0, "show takes no argument", "print the device list as a JSON document",
-     nullptr, show_command, nullptr},
-    {"caps", "", 0, 0, "caps takes no argument",
-     "print what each device supports, as JSON", nullptr,
-     caps_command, nullptr},
+    {"status", "", 0, 0, "status takes no argument",
+     "each device, connection and channel, one line a record, with its selector", nullptr,
+     status_command, nullptr},
+    {"show", "[SELECTOR]", 0, 1, "show takes at most one selector",
+     "print the device list as a JSON document, or the record SELECTOR names",
+     "Prints the document as apply reads it; with SELECTOR, only the JSON object of\n"
+     "that record.\n\n" SELECTOR_TEXT,
+     show_command, nullptr},
+    {"get", "SELECTOR KEY", 2, 2, "get needs a selector and a key, e.g. get DEVICE name",
+     "print one value of the record SELECTOR names, bare",
+     "Prints the value of KEY (a key of the record's JSON object as show prints it)\n"
+     "alone: a number, true or false, or the text. For scripts:\n"
+     "  g=$(sorvelctl get mixer/in:vocal/analog/balanced/mono gain)\n\n" SELECTOR_TEXT,
+     get_command, nullptr},
+    {"caps", "", 0, 0, "caps takes no argument", "print what each device supports, as JSON",
+     nullptr, caps_command, nullptr},
     {"set", "SELECTOR KEY=VALUE...", 2, SIZE_MAX,
      "set needs a selector and at least one KEY=VALUE (see sorvelctl help set)",
      "change values of one record", set_details, nullptr, set_command},
@@ -111,7 +121,7 @@ const OptionSpec options[] = {
     {"version", 'V', nullptr, nullptr, "print the version",
      [](CommandLine &line, const std::string &) { line.version = true; }},
     {"quiet", 'q', nullptr, nullptr,
-     "print only errors (what show, caps, watch and --json print stays)",
+     "print only errors (what status, show, get, caps, watch and --json print stays)",
      set_flag<&Options::quiet>},
     {"system", 0, nullptr, nullptr,
      "use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS is honoured)",
@@ -135,8 +145,7 @@ const OptionSpec options[] = {
     {"dry-run", 0, nullptr, "apply set", "list the writes, write nothing",
      set_flag<&Options::dry_run>},
     {"verify", 0, nullptr, "apply set",
-     "read again afterwards and report every value that still differs",
-     set_flag<&Options::verify>},
+     "read again afterwards and report every value that still differs", set_flag<&Options::verify>},
     {"json", 'j', nullptr, "apply set restore",
      "print one JSON object per write and a summary object, instead of the lines",
      set_flag<&Options::json>},
@@ -245,8 +254,8 @@ std::string closest(const std::string &text, const std::vector<std::string> &nam
             row[0] = i;
             for (std::size_t j = 1; j <= name.size(); ++j) {
                 std::size_t above = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                                   diagonal + (text[i - 1] == name[j - 1] ? 0 : 1)});
+                row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (text[i - 1] == name[j - 1] ? 0 : 1)});
                 diagonal = above;
             }
         }
