@@ -1,9 +1,11 @@
 // sorvelctl's command line as its users expect it: options anywhere, short
 // forms, help per command, the manual and the README beside the option
 // table, and --json results that jq reads line by line.
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <sys/wait.h>
 
@@ -488,6 +490,123 @@ TEST_F(SorvelctlCliTest, GetPrintsOneValueBare) {
         expect_one_error_line(result);
         EXPECT_THAT(result.err, HasSubstr(c.error));
     }
+}
+
+TEST_F(SorvelctlCliTest, SetChangesAGainByAnAmountAndTurnsAValueOver) {
+    const std::string gain = std::string(mic_left) + " com.velk.AudioChannel.Gain";
+    const std::string mute = std::string(mic_left) + " com.velk.AudioChannel.Mute";
+    const struct {
+        Strings values;
+        int status;
+        std::string out_or_error; // the write line, or the error's text
+    } cases[] = {
+        {{"gain+=3", "mute=toggle"}, 0, gain + ": -6 -> -3\n" + mute + ": false -> true\n"},
+        {{"gain-=10"}, 0, gain + ": -3 -> -13\n"},
+        {{"mute=toggle"}, 0, mute + ": true -> false\n"},
+        {{"gain+=0"}, 0, ""},
+        {{"gain=2147483640"}, 0, gain + ": -13 -> 2147483640\n"},
+        {{"gain+=8"},
+         1,
+         "gain+=8 would take the gain of dsp/in:mic/analog/balanced/left (2147483640) out of the "
+         "32-bit range -2147483648..2147483647; nothing written"},
+        {{"gain+=7"}, 0, gain + ": 2147483640 -> 2147483647\n"},
+        {{"gain-=4294967295"}, 0, gain + ": 2147483647 -> -2147483648\n"},
+        {{"gain-=1"}, 1, "(-2147483648) out of the 32-bit range -2147483648..2147483647"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.values[0]);
+        sim.clear_writes();
+        Strings arguments{"set", mic_left_selector};
+        arguments.insert(arguments.end(), c.values.begin(), c.values.end());
+        Outcome result = run(arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.status == 0) {
+            EXPECT_EQ(result.out.substr(0, result.out.rfind('\n', result.out.size() - 2) + 1),
+                      c.out_or_error)
+                << result.out;
+            continue;
+        }
+        expect_one_error_line(result);
+        EXPECT_THAT(result.err, HasSubstr(c.out_or_error));
+        EXPECT_TRUE(sim.writes().empty());
+    }
+    Outcome enabled = run({"set", "dsp/out:line", "enabled=toggle"});
+    EXPECT_THAT(enabled.out, HasSubstr("OutputConnection.Enabled: false -> true\n"));
+}
+
+// A service with one channel "/d/c/t/s/ch" whose gain goes up by 10 at each
+// reading, so that a write tells which reading it was computed from.
+class DriftingGainService {
+public:
+    explicit DriftingGainService(const PrivateBus &bus)
+        : service_(bus, [this](sd_bus_message *call) { return handle(call); }) {}
+
+    int readings() const { return readings_; }
+    std::vector<int32_t> gains_set() {
+        std::lock_guard lock(mutex_);
+        return gains_set_;
+    }
+
+private:
+    bool handle(sd_bus_message *call) {
+        std::lock_guard lock(mutex_);
+        if (is_call(call, "/d/c/t/s/ch", "org.freedesktop.DBus.Properties", "Set")) {
+            const char *interface = nullptr, *property = nullptr;
+            int32_t gain = 0;
+            if (sd_bus_message_read(call, "ssv", &interface, &property, "i", &gain) < 0)
+                throw std::runtime_error("cannot read a Set call");
+            gains_set_.push_back(gain);
+            reply_to(call, [](sd_bus_message *) {});
+            return true;
+        }
+        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                     "GetManagedObjects"))
+            return false;
+        int32_t gain = 10 * ++readings_;
+        std::vector<Object> objects{
+            {"/d",
+             {{"com.velk.AudioDevice",
+               {{"Id", std::string("d")}, {"Name", std::string("D")}, {"Enabled", true}}}}},
+            {"/d/c",
+             {{"com.velk.AudioInputConnection",
+               {{"Id", std::string("c")},
+                {"Name", std::string("C")},
+                {"Enabled", true},
+                {"ConnectionTypeSelected", std::string("t")},
+                {"Device", ObjectPath{"/d"}}}}}},
+            {"/d/c/t",
+             {{"com.velk.AudioConnectionType",
+               {{"Id", std::string("t")},
+                {"SignalingTypeSelected", std::string("s")},
+                {"Connection", ObjectPath{"/d/c"}}}}}},
+            {"/d/c/t/s",
+             {{"com.velk.AudioSignalingType",
+               {{"Id", std::string("s")}, {"ConnectionType", ObjectPath{"/d/c/t"}}}}}},
+            {"/d/c/t/s/ch",
+             {{"com.velk.AudioChannel",
+               {{"Id", std::string("ch")},
+                {"SignalingType", ObjectPath{"/d/c/t/s"}},
+                {"Gain", gain},
+                {"Mute", false}}}}},
+        };
+        reply_to(call, [&](sd_bus_message *reply) { append_managed_objects(reply, objects); });
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<int32_t> gains_set_;
+    std::atomic<int> readings_ = 0;
+    ScriptedService service_;
+};
+
+TEST(SorvelctlRelativeValues, StartFromTheReadingTheWriteIsPlannedAgainst) {
+    PrivateBus bus;
+    DriftingGainService service(bus);
+    Outcome result = run({"set", "d/in:c/t/s/ch", "gain+=1"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(service.readings(), 1);
+    EXPECT_EQ(service.gains_set(), std::vector<int32_t>{11});
+    EXPECT_THAT(result.out, HasSubstr("/d/c/t/s/ch com.velk.AudioChannel.Gain: 10 -> 11\n"));
 }
 
 } // namespace

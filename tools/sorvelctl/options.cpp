@@ -33,15 +33,17 @@ namespace {
 
 #define STATE_FILE_TEXT "The state file is FILE, by default " SORVEL_STATE_FILE ".\n"
 
-constexpr const char *set_details =
-    SELECTOR_TEXT "\n"
-                  "Keys, by the record the selector ends at:\n"
-                  "  device           name=TEXT enabled=true|false\n"
-                  "  connection       name=TEXT enabled=true|false connection_type_selected=ID\n"
-                  "  connection type  signaling_type_selected=ID\n"
-                  "  signaling type   power_type=TEXT\n"
-                  "  channel          gain=INTEGER (32-bit) mute=true|false\n"
-                  "\n" WRITES_TEXT;
+constexpr const char *set_details = SELECTOR_TEXT
+    "\n"
+    "Keys, by the record the selector ends at:\n"
+    "  device           name=TEXT enabled=true|false|toggle\n"
+    "  connection       name=TEXT enabled=true|false|toggle connection_type_selected=ID\n"
+    "  connection type  signaling_type_selected=ID\n"
+    "  signaling type   power_type=TEXT\n"
+    "  channel          gain=INTEGER gain+=N gain-=N mute=true|false|toggle\n"
+    "gain is a 32-bit integer; gain+=N and gain-=N change the gain that the\n"
+    "service holds by N, and toggle turns over the value it holds.\n"
+    "\n" WRITES_TEXT;
 
 // ---- Values of options ------------------------------------------------------
 
@@ -177,7 +179,8 @@ void append_wrapped(std::string &out, std::size_t column, std::size_t indent,
         std::string_view word = std::string_view(text).substr(start, end - start);
         start = end + 1;
         if (!line_start && column + 1 + word.size() > help_width) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';
+            out.append(indent, ' ');
             column = indent;
             line_start = true;
         }

@@ -24,8 +24,9 @@ const Row heading = {"SELECTOR", "GAIN", "MUTE", "ENABLED", "SELECTED", "POWER",
 
 // The characters a terminal shows for text that printable() made: one a code point.
 std::size_t width_of(std::string_view text) {
-    return std::count_if(text.begin(), text.end(),
-                         [](char byte) { return (static_cast<unsigned char>(byte) & 0xc0) != 0x80; });
+    return std::count_if(text.begin(), text.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+    });
 }
 
 std::string text(const char *value) { return value ? tools::printable(value) : "-"; }
@@ -42,7 +43,8 @@ void add_selection(Row &row, const sorvel_connection &connection) {
         type_id ? sorvel::find(sorvel::view(connection.connection_types), type_id) : nullptr;
     if (!type)
         return;
-    row[Selected] += "/" + text(type->signaling_type_selected);
+    row[Selected] += '/';
+    row[Selected] += text(type->signaling_type_selected);
     sorvel_signaling_type *signaling =
         type->signaling_type_selected
             ? sorvel::find(sorvel::view(type->signaling_types), type->signaling_type_selected)
