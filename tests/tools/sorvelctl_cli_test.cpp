@@ -609,5 +609,25 @@ TEST(SorvelctlRelativeValues, StartFromTheReadingTheWriteIsPlannedAgainst) {
     EXPECT_THAT(result.out, HasSubstr("/d/c/t/s/ch com.velk.AudioChannel.Gain: 10 -> 11\n"));
 }
 
+TEST(SorvelctlCaps, ASecondSimulatorServesWhatShowAndCapsPrinted) {
+    PrivateBus device_bus;
+    Simulator device(device_bus, "basic.json");
+    Outcome config = run({"--address", device_bus.address(), "show"});
+    Outcome caps = run({"--address", device_bus.address(), "caps"});
+    ASSERT_EQ(config.status + caps.status, 0) << config.err << caps.err;
+    ASSERT_THAT(caps.out, HasSubstr("\"str_list\""));
+
+    // show prints no capabilities: the second simulator has them from --caps only.
+    TempDir files;
+    PrivateBus laptop_bus;
+    ChildProcess laptop;
+    laptop.start({SORVEL_SIM_PATH, "--address", laptop_bus.address(),
+                  files.file("config.json", config.out), "--caps",
+                  files.file("caps.json", caps.out)});
+    laptop_bus.wait_for_owner("com.velk.Sorvel", &laptop);
+    EXPECT_EQ(run({"--address", laptop_bus.address(), "caps"}).out, caps.out);
+    EXPECT_EQ(run({"--address", laptop_bus.address(), "show"}).out, config.out);
+}
+
 } // namespace
 } // namespace sorvel::test

@@ -253,25 +253,44 @@ JsonPtr parse_file(const char *file) {
                   std::to_string(problem.line) + ":" + std::to_string(problem.column)};
 }
 
-} // namespace
-
-bool load_document(const char *file, Document &document, std::string &problem) {
+// Runs read on the JSON of file; false, with problem naming file and the
+// place, when it is refused.
+template <typename Read> bool read_file(const char *file, std::string &problem, Read read) {
     try {
         JsonPtr json = parse_file(file);
-        if (!json_is_object(json.get()))
-            throw Invalid{"the document must be a JSON object"};
-        check_keys(json.get(), "the document", {"devices", "capabilities"});
-
-        document.devices = read_devices(json.get());
-        check_records(document.devices);
-        document.capabilities =
-            array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);
+        read(json.get());
         return true;
     } catch (const Invalid &invalid) {
         problem = std::string(file) + (invalid.position.empty() ? "" : ":" + invalid.position) +
                   ": " + invalid.text;
         return false;
     }
+}
+
+} // namespace
+
+bool load_document(const char *file, Document &document, std::string &problem) {
+    return read_file(file, problem, [&document](json_t *json) {
+        if (!json_is_object(json))
+            throw Invalid{"the document must be a JSON object"};
+        check_keys(json, "the document", {"devices", "capabilities"});
+
+        document.devices = read_devices(json);
+        check_records(document.devices);
+        document.capabilities = array_of<DeviceCap>(json, "capabilities", "", read_device_cap);
+    });
+}
+
+bool load_capabilities(const char *file, std::vector<DeviceCap> &capabilities,
+                       std::string &problem) {
+    return read_file(file, problem, [&capabilities](json_t *json) {
+        if (!json_is_array(json))
+            throw Invalid{"the capabilities must be a JSON array, as sorvelctl caps prints them"};
+        JsonPtr document(json_pack("{s:O}", "capabilities", json));
+        if (!document)
+            throw Invalid{"out of memory"};
+        capabilities = array_of<DeviceCap>(document.get(), "capabilities", "", read_device_cap);
+    });
 }
 
 } // namespace sim

@@ -88,8 +88,9 @@ const CommandSpec commands[] = {
      "alone: a number, true or false, or the text. For scripts:\n"
      "  g=$(sorvelctl get mixer/in:vocal/analog/balanced/mono gain)\n\n" SELECTOR_TEXT,
      get_command, nullptr},
-    {"caps", "", 0, 0, "caps takes no argument", "print what each device supports, as JSON",
-     nullptr, caps_command, nullptr},
+    {"caps", "", 0, 0, "caps takes no argument",
+     "print what each device supports, as JSON (sorvel-sim --caps reads it)", nullptr, caps_command,
+     nullptr},
     {"set", "SELECTOR KEY=VALUE...", 2, SIZE_MAX,
      "set needs a selector and at least one KEY=VALUE (see sorvelctl help set)",
      "change values of one record", set_details, nullptr, set_command},
