@@ -11,6 +11,8 @@ namespace sorvelctl {
 
 struct Options {
     BusChoice bus;
+    bool quiet = false;
+    bool json = false;
     bool compact = false;
     bool dry_run = false;
     bool verify = false;
@@ -21,18 +23,22 @@ struct Options {
     std::vector<std::string> arguments;
 };
 
+class WriteReport;
+
+int status_command(const Options &options);
 int show_command(const Options &options);
+int get_command(const Options &options);
 int caps_command(const Options &options);
-int apply_command(const Options &options);
-int set_command(const Options &options);
+int apply_command(const Options &options, WriteReport &report);
+int set_command(const Options &options, WriteReport &report);
 int watch_command(const Options &options);
 
 // The service's configuration as the JSON text show prints, ending in a newline.
 std::string configuration_text(const Service &service, bool compact);
 
 // Writes wanted (the caller's list) against current, the reading it was
-// planned against, printing each write; shared by apply and set.
+// planned against, reporting each write; shared by apply, set and restore.
 void write_devices(const Service &service, sorvel_device **wanted,
-                   const sorvel::device_list &current, const Options &options);
+                   const sorvel::device_list &current, const Options &options, WriteReport &report);
 
 } // namespace sorvelctl
