@@ -62,11 +62,12 @@ demo: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Debian packages install under /usr, whatever PREFIX says; ARCH=arm64|armhf
-# makes them for that architecture. They land in build-package[-ARCH]/.
+# Debian packages install under /usr, whatever PREFIX says, with the zsh
+# completion where Debian's zsh looks; ARCH=arm64|armhf makes them for that
+# architecture. They land in build-package[-ARCH]/.
 package: $(if $(ARCH),cross-deps,deps)
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DSORVEL_BUILD_TESTS=OFF \
-	    $(CROSS_FLAGS)
+	    -DSORVEL_ZSH_COMPLETION_DIR=share/zsh/vendor-completions $(CROSS_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 
