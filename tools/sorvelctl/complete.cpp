@@ -44,8 +44,7 @@ std::vector<std::string> split(const char *text) {
 
 // The selectors below what word names: those at its depth and one deeper,
 // so that the shell completes the common part and lists the next level.
-std::vector<std::string> selectors(const Service &service, const std::string &word,
-                                   Depth deepest) {
+std::vector<std::string> selectors(const Service &service, const std::string &word, Depth deepest) {
     int depth = 1 + static_cast<int>(std::count(word.begin(), word.end(), '/'));
     std::vector<std::string> words;
     visit_records(service.read_devices(), [&](const Located &at) {
@@ -77,13 +76,15 @@ Completion from_service(const BusChoice &bus, const std::string &kind,
     Service service(bus);
     if (kind == "selector") {
         bool watched_connection = !arguments.empty() && arguments[0] == "connection";
-        result.words = selectors(service, word, watched_connection ? Depth::Connection : Depth::Channel);
+        result.words =
+            selectors(service, word, watched_connection ? Depth::Connection : Depth::Channel);
     } else if (kind == "key") {
         result.words = keys_of(service, arguments[0]);
     } else if (kind == "assignment") {
         Selector selector = parse_selector(arguments[0]);
         sorvel::device_list devices = service.read_devices();
-        result.words = complete_assignment(word, selector.depth(), resolve_selector(selector, devices));
+        result.words =
+            complete_assignment(word, selector.depth(), resolve_selector(selector, devices));
         if (word.find('=') == std::string::npos)
             result.kind = "nospace"; // KEY= and its value are one word
     }
@@ -125,7 +126,8 @@ Completion complete(const std::vector<std::string> &before, const std::string &w
     std::vector<std::string> kinds = split(command ? command->completes : "command");
     if (kinds.empty())
         return result;
-    const std::string &kind = command ? kinds[std::min(arguments.size(), kinds.size() - 1)] : kinds[0];
+    const std::string &kind =
+        command ? kinds[std::min(arguments.size(), kinds.size() - 1)] : kinds[0];
     if (kind == "file") {
         result.kind = "files";
     } else if (kind == "command") {

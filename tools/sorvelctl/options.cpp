@@ -75,7 +75,7 @@ template <bool Options::*flag> void set_flag(CommandLine &line, const std::strin
 
 const CommandSpec commands[] = {
     {"status", "", "", 0, 0, "status takes no argument",
-     "each device, connection and channel, one line a record, with its selector", nullptr,
+     "print each device, connection and channel, one line a record, with its selector", nullptr,
      status_command, nullptr},
     {"show", "[SELECTOR]", "selector", 0, 1, "show takes at most one selector",
      "print the device list as a JSON document, or the record SELECTOR names",
