@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <sys/types.h>
 
 #include "support/bus_fixture.h"
 #include "support/sorvelctl_runner.h"
@@ -21,6 +22,8 @@ public:
     // USER@127.0.0.1:PORT, as -H takes it.
     const std::string &destination() const { return reached_.at("SORVEL_SSH_DESTINATION"); }
     const std::string &port() const { return reached_.at("SORVEL_SSH_PORT"); }
+    // The listening sshd, whose children serve the logins.
+    pid_t sshd_pid() const { return std::stoi(reached_.at("SORVEL_SSHD_PID")); }
     // What a client of this machine runs with: PATH finds the ssh that holds
     // its key and known host, and the local system bus is one that does not
     // exist, so that only the link reaches a bus.
@@ -28,7 +31,7 @@ public:
 
 private:
     TempDir folder_;
-    ChildProcess fixture_; // stopped before folder_ goes
+    ChildProcess fixture_;                       // stopped before folder_ goes
     std::map<std::string, std::string> reached_; // the fixture's SORVEL_SSH_* lines
 };
 

@@ -12,6 +12,6 @@ inline constexpr const char *default_state_file = SORVEL_STATE_FILE;
 // store [FILE]: replaces FILE atomically with the document show prints.
 int store_command(const Options &options);
 // restore [FILE]: writes FILE back, skipping what the service lacks.
-int restore_command(const Options &options);
+int restore_command(const Options &options, WriteReport &report);
 
 } // namespace sorvelctl
