@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -96,6 +97,42 @@ bool says_bridge_not_found(const std::string &text) {
             return true;
     }
     return false;
+}
+
+// Whether execvp() finds program in PATH.
+bool found_in_path(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    std::string folders = path ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = std::min(folders.find(':', start), folders.size());
+        std::string folder = folders.substr(start, end - start);
+        if (access(((folder.empty() ? "." : folder) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Waits for the end of the handshake over the link, through
+// systemd-stdio-bridge to the bus daemon and its Hello, within timeout_usec:
+// sd-bus's own wait for it is 90 s, which no method-call time-out shortens.
+// Returns 0 or a negative errno (-ETIMEDOUT when it took too long).
+int finish_handshake(sd_bus *bus, uint64_t timeout_usec) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::microseconds(timeout_usec);
+    while (sd_bus_is_ready(bus) <= 0) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r > 0)
+            continue;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (r == 0 && left.count() <= 0)
+            return -ETIMEDOUT;
+        if (r == 0)
+            r = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
+        if (r < 0 && r != -EINTR)
+            return r;
+    }
+    return 0;
 }
 
 void close_keeping_errno(int fd) {
@@ -282,16 +319,19 @@ sorvel::bus open_over_ssh(const std::string &destination, uint64_t timeout_usec,
     if (r >= 0) {
         StderrCapture capture;
         r = sd_bus_start(raw);
-        if (r >= 0)
-            errors.fd_ = capture.take_read_end();
+        errors.fd_ = capture.take_read_end();
     }
-    if (r < 0)
-        fail(std::string("cannot start ssh: ") + std::strerror(-r));
-    // The handshake over the link, through systemd-stdio-bridge to the bus.
-    const char *unique_name = nullptr;
-    r = sd_bus_get_unique_name(raw, &unique_name);
+    if (r >= 0)
+        r = finish_handshake(raw, timeout_usec);
+    // Either fails when ssh ends early, and ssh's last words say why; after a
+    // time-out, ssh is still at it, and what it has said is all.
     if (r < 0) {
-        std::string why = errors.reason(timeout_usec);
+        std::string why = errors.reason(r == -ETIMEDOUT ? 0 : timeout_usec);
+        if (why.empty() && r == -ETIMEDOUT)
+            why = "the link through ssh " + no_answer_within(timeout_usec) +
+                  " (--timeout sets how long to wait)";
+        if (why.empty() && !found_in_path("ssh"))
+            why = "ssh not found in PATH (it comes with openssh-client)";
         fail(why.empty() ? "no system bus through ssh: " + std::string(std::strerror(-r)) : why);
     }
     // Warnings of a link that works ("Permanently added ... to the list of

@@ -55,11 +55,13 @@ Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
              std::strerror(-r));
 }
 
-std::string Service::no_answer() const {
+std::string no_answer_within(uint64_t timeout_usec) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_usec_) / 1e6);
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_usec) / 1e6);
     return std::string("did not answer within ") + seconds + " s";
 }
+
+std::string Service::no_answer() const { return no_answer_within(timeout_usec_); }
 
 std::string Service::lost_connection(int error) const {
     std::string reason = ssh_errors_.reason(timeout_usec_);

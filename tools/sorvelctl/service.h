@@ -26,6 +26,9 @@ struct BusChoice {
     const std::string &remote() const { return host.empty() ? machine : host; }
 };
 
+// "did not answer within SECONDS s", for messages.
+std::string no_answer_within(uint64_t timeout_usec);
+
 class Service {
 public:
     // Connects to the chosen bus; fails with a line that says how to reach one.
