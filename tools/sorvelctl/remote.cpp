@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -76,6 +77,80 @@ std::string address_value(const std::string &value) {
         }
     }
     return escaped;
+}
+
+// [USER@]HOST[:PORT] taken apart; HOST may be an IPv6 address, in brackets
+// when a port follows.
+struct SshDestination {
+    std::string user; // empty: ssh's own choice
+    std::string host;
+    std::string port; // digits; empty: ssh's own choice
+};
+
+// Checks text as -H takes it; a usage error when it is not of that form or
+// holds what ssh or a shell would read as more than a name.
+SshDestination parse_ssh_destination(const std::string &text) {
+    auto refuse = [&](const std::string &why) {
+        usage_error("--host takes [USER@]HOST[:PORT], not \"" + text + "\": " + why);
+    };
+    if (!text.empty() && text[0] == '-')
+        refuse("it must not start with '-'");
+    SshDestination destination;
+    std::string rest = text;
+    if (std::size_t at = text.find('@'); at != std::string::npos) {
+        destination.user = text.substr(0, at);
+        rest = text.substr(at + 1);
+        if (!is_plain_name(destination.user))
+            refuse("USER holds only letters, digits, '.', '-' and '_'");
+    }
+    std::optional<std::string> port;
+    if (!rest.empty() && rest[0] == '[') {
+        std::size_t close = rest.find(']');
+        if (close == std::string::npos)
+            refuse("'[' without its ']'");
+        destination.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':')
+                refuse("only :PORT may follow ']'");
+            port = rest.substr(close + 2);
+        }
+        if (!is_ipv6_address(destination.host))
+            refuse("only an IPv6 address stands in brackets");
+    } else if (rest.find(':') != rest.rfind(':')) {
+        destination.host = rest; // an IPv6 address without a port
+        if (!is_ipv6_address(destination.host))
+            refuse("an IPv6 address holds only hexadecimal digits, ':' and '.'");
+    } else {
+        std::size_t colon = rest.find(':');
+        destination.host = rest.substr(0, colon);
+        if (colon != std::string::npos)
+            port = rest.substr(colon + 1);
+        if (destination.host.empty())
+            refuse("no HOST");
+        if (!is_plain_name(destination.host))
+            refuse("HOST holds only letters, digits, '.', '-' and '_', and does not start with "
+                   "'-'");
+    }
+    if (port && !is_port(*port))
+        refuse("PORT is a number from 1 to 65535");
+    destination.port = port.value_or("");
+    return destination;
+}
+
+// The unixexec: address that runs "ssh -xT [-p PORT] -- [USER@]HOST
+// systemd-stdio-bridge", ssh found in PATH, with the user's own configuration.
+std::string ssh_bridge_address(const SshDestination &destination) {
+    std::vector<std::string> argv = {"ssh", "-xT"};
+    if (!destination.port.empty())
+        argv.insert(argv.end(), {"-p", destination.port});
+    argv.insert(argv.end(), {"--",
+                             destination.user.empty() ? destination.host
+                                                      : destination.user + "@" + destination.host,
+                             bridge});
+    std::string address = "unixexec:path=ssh";
+    for (std::size_t i = 0; i < argv.size(); ++i)
+        address += ",argv" + std::to_string(i) + "=" + address_value(argv[i]);
+    return address;
 }
 
 // The last line of text that holds more than blanks.
@@ -191,70 +266,15 @@ void check_remote_choice(const BusChoice &choice) {
         parse_ssh_destination(choice.host);
 }
 
-SshDestination parse_ssh_destination(const std::string &text) {
-    auto refuse = [&](const std::string &why) {
-        usage_error("--host takes [USER@]HOST[:PORT], not \"" + text + "\": " + why);
-    };
-    if (!text.empty() && text[0] == '-')
-        refuse("it must not start with '-'");
-    SshDestination destination;
-    std::string rest = text;
-    if (std::size_t at = text.find('@'); at != std::string::npos) {
-        destination.user = text.substr(0, at);
-        rest = text.substr(at + 1);
-        if (!is_plain_name(destination.user))
-            refuse("USER holds only letters, digits, '.', '-' and '_'");
-    }
-    if (!rest.empty() && rest[0] == '[') {
-        std::size_t close = rest.find(']');
-        if (close == std::string::npos)
-            refuse("'[' without its ']'");
-        destination.host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':')
-                refuse("only :PORT may follow ']'");
-            destination.port = rest.substr(close + 2);
-        }
-        if (!is_ipv6_address(destination.host))
-            refuse("only an IPv6 address stands in brackets");
-    } else if (rest.find(':') != rest.rfind(':')) {
-        destination.host = rest; // an IPv6 address without a port
-        if (!is_ipv6_address(destination.host))
-            refuse("an IPv6 address holds only hexadecimal digits, ':' and '.'");
-    } else {
-        std::size_t colon = rest.find(':');
-        destination.host = rest.substr(0, colon);
-        if (colon != std::string::npos)
-            destination.port = rest.substr(colon + 1);
-        if (!is_plain_name(destination.host))
-            refuse(destination.host.empty()
-                       ? "no HOST"
-                       : "HOST holds only letters, digits, '.', '-' and '_', and does not start "
-                         "with '-'");
-    }
-    if (!destination.port.empty() || rest.back() == ':')
-        if (!is_port(destination.port))
-            refuse("PORT is a number from 1 to 65535");
-    return destination;
-}
-
-std::string ssh_bridge_address(const SshDestination &destination) {
-    std::vector<std::string> argv = {"ssh", "-xT"};
-    if (!destination.port.empty())
-        argv.insert(argv.end(), {"-p", destination.port});
-    argv.insert(argv.end(), {"--",
-                             destination.user.empty() ? destination.host
-                                                      : destination.user + "@" + destination.host,
-                             bridge});
-    std::string address = "unixexec:path=ssh";
-    for (std::size_t i = 0; i < argv.size(); ++i)
-        address += ",argv" + std::to_string(i) + "=" + address_value(argv[i]);
-    return address;
-}
-
 SshErrors::~SshErrors() {
     if (fd_ >= 0)
         close(fd_);
+}
+
+void SshErrors::keep(int fd) {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
 }
 
 void SshErrors::read_for(uint64_t wait_usec) {
@@ -319,7 +339,7 @@ sorvel::bus open_over_ssh(const std::string &destination, uint64_t timeout_usec,
     if (r >= 0) {
         StderrCapture capture;
         r = sd_bus_start(raw);
-        errors.fd_ = capture.take_read_end();
+        errors.keep(capture.take_read_end());
     }
     if (r >= 0)
         r = finish_handshake(raw, timeout_usec);

@@ -12,24 +12,10 @@ namespace sorvelctl {
 
 struct BusChoice;
 
-// Refuses a choice that names another machine and another bus as well.
+// Refuses a choice that names two machines, or another machine and another
+// bus as well, or a host that -H does not take ([USER@]HOST[:PORT], a name
+// or address only).
 void check_remote_choice(const BusChoice &choice);
-
-// [USER@]HOST[:PORT] taken apart; HOST may be an IPv6 address, in brackets
-// when a port follows.
-struct SshDestination {
-    std::string user; // empty: ssh's own choice
-    std::string host;
-    std::string port; // digits; empty: ssh's own choice
-};
-
-// Checks text as -H takes it; a usage error when it is not of that form or
-// holds what ssh or a shell would read as more than a name.
-SshDestination parse_ssh_destination(const std::string &text);
-
-// The unixexec: address that runs "ssh -xT [-p PORT] -- [USER@]HOST
-// systemd-stdio-bridge", found in PATH, with the user's own ssh configuration.
-std::string ssh_bridge_address(const SshDestination &destination);
 
 // What ssh writes to its standard error while the link lasts, kept to say
 // why the link failed. Empty for a connection without ssh.
@@ -44,6 +30,8 @@ public:
     // refused", "systemd-stdio-bridge not found"), or "" when it said
     // nothing. Waits up to wait_usec for ssh to finish writing it.
     std::string reason(uint64_t wait_usec);
+    // Takes over fd, the reading end of ssh's standard error (-1: none).
+    void keep(int fd);
     // Writes what ssh has written so far to standard error.
     void pass_on();
 
@@ -51,7 +39,6 @@ private:
     // Reads what ssh writes until the pipe ends or wait_usec has passed.
     void read_for(uint64_t wait_usec);
 
-    friend sorvel::bus open_over_ssh(const std::string &, uint64_t, SshErrors &);
     int fd_ = -1; // the reading end of ssh's standard error
     std::string text_;
 };
