@@ -65,14 +65,6 @@ std::vector<std::string> write_lines(const std::string &out) {
     return writes;
 }
 
-std::vector<std::string> made_writes(Simulator &sim) {
-    std::vector<std::string> writes;
-    for (const SimWrite &write : sim.writes())
-        writes.push_back(write.path + " " + write.interface + "." + write.property +
-                         (write.accepted ? "" : " (refused)"));
-    return writes;
-}
-
 // The simulator's document with the microphone's gain and the speaker's
 // mute changed.
 std::string evening_document() {

@@ -36,30 +36,20 @@ bool is_ipv6_character(char c) {
 // host name to ProxyCommand and other commands through a shell, and reads a
 // leading '-' as an option.
 bool is_plain_name(const std::string &name) {
-    if (name.empty() || name[0] == '-')
-        return false;
-    for (char c : name)
-        if (!is_name_character(c))
-            return false;
-    return true;
+    return !name.empty() && name[0] != '-' &&
+           std::all_of(name.begin(), name.end(), is_name_character);
 }
 
 bool is_ipv6_address(const std::string &host) {
-    if (host.find(':') == std::string::npos)
-        return false;
-    for (char c : host)
-        if (!is_ipv6_character(c))
-            return false;
-    return true;
+    return host.find(':') != std::string::npos &&
+           std::all_of(host.begin(), host.end(), is_ipv6_character);
 }
 
 bool is_port(const std::string &port) {
-    if (port.empty() || port.size() > 5)
-        return false;
-    for (char c : port)
-        if (c < '0' || c > '9')
-            return false;
-    long number = std::strtol(port.c_str(), nullptr, 10);
+    bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    long number = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
     return number >= 1 && number <= 65535;
 }
 
