@@ -271,6 +271,14 @@ void Simulator::fail_write(uint32_t n, const std::string &error_name,
 
 void Simulator::clear_faults() { send(control_call("ClearFaults")); }
 
+void Simulator::hold_failed_writes() { send(control_call("HoldFailedWrites")); }
+
+void Simulator::release_held_writes(bool stop) {
+    tools::message call = control_call("ReleaseHeldWrites");
+    check(sd_bus_message_append(call.get(), "b", int{stop}), "append ReleaseHeldWrites");
+    send(std::move(call));
+}
+
 void Simulator::clear_writes() { send(control_call("ClearWrites")); }
 
 std::vector<SimWrite> Simulator::writes() {

@@ -70,6 +70,10 @@ std::string describe_target(const sorvel::plan::Write &write) {
     return tools::printable(where(write) + " = " + format_value(value));
 }
 
+std::string describe_held(const sorvel::plan::Write &write) {
+    return tools::printable(where(write) + " = " + format_value(write.current));
+}
+
 std::string describe_difference(const sorvel::plan::Write &write) {
     return tools::printable(where(write) + ": the service has " + format_value(write.current) +
                             ", the document " + format_value(write.wanted));
