@@ -60,6 +60,8 @@ void Control::fail_write(uint64_t n, Fault fault) {
 
 std::optional<Fault> Control::take_fault(const char *path, const char *interface,
                                          const char *property) {
+    if (stopping_)
+        return Fault{SD_BUS_ERROR_FAILED, "the service is stopping"};
     std::optional<Fault> fault;
     for (PendingFailure &failure : failures_)
         if (!fault && failure.at == writes_received_)
@@ -113,7 +115,8 @@ int Control::record_write(sd_bus_message *call) {
     return r < 0 ? r : 1;
 }
 
-int Control::answer_held_writes() {
+int Control::release_held_writes() {
+    hold_failed_writes_ = false;
     int r = 0;
     for (const HeldWrite &held : held_writes_)
         if (int answered =
@@ -184,6 +187,11 @@ int Control::on_clear_faults(sd_bus_message *call, void *userdata, sd_bus_error 
     return sd_bus_reply_method_return(call, nullptr);
 }
 
+int Control::stop_taking_writes() {
+    stopping_ = true;
+    return release_held_writes();
+}
+
 int Control::on_hold_failed_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
     static_cast<Control *>(userdata)->hold_failed_writes_ = true;
     return sd_bus_reply_method_return(call, nullptr);
@@ -197,8 +205,7 @@ int Control::on_release_held_writes(sd_bus_message *call, void *userdata, sd_bus
     int r = sd_bus_message_read(call, "b", &stop);
     if (r < 0)
         return r;
-    self->hold_failed_writes_ = false;
-    r = self->answer_held_writes();
+    r = self->release_held_writes();
     if (r >= 0)
         r = sd_bus_reply_method_return(call, nullptr);
     if (r >= 0 && stop) {

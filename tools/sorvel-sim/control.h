@@ -47,9 +47,11 @@ public:
     void refuse(Refusal refusal);
     // The n-th write from now (1: the next one) is answered with fault.
     void fail_write(uint64_t n, Fault fault);
-    // Answers every write held for its fault, in the order received.
-    // Returns 0, or a negative errno.
-    int answer_held_writes();
+    // Answers every write held for its fault, in the order received, and
+    // holds no more. Returns 0, or a negative errno.
+    int release_held_writes();
+    // For a stop: answers the held writes and refuses every write from now.
+    int stop_taking_writes();
 
     // Logs a Set call on an audio object and answers it with an injected
     // fault where one applies. Returns 1 when answered, 0 to let sd-bus carry
@@ -101,6 +103,7 @@ private:
     std::vector<Refusal> refusals_;
     std::vector<PendingFailure> failures_;
     bool hold_failed_writes_ = false;
+    bool stopping_ = false;
     std::vector<HeldWrite> held_writes_;
     // The most recent writes, within both bounds, so that memory stays
     // bounded and the reply of GetWrites always fits in a bus message.
