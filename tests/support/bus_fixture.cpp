@@ -184,11 +184,12 @@ int ChildProcess::stop() {
 
 // ---- Private bus ---------------------------------------------------------
 
-PrivateBus::PrivateBus() : folder_(private_bus::make_folder("sorvel-bus")) {
+PrivateBus::PrivateBus(const std::string &extra_policy)
+    : folder_(private_bus::make_folder("sorvel-bus")) {
     pid_t daemon = -1;
     try {
         address_ = private_bus::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon,
-                                                  readiness_deadline);
+                                                  readiness_deadline, extra_policy);
     } catch (...) {
         daemon_.adopt(daemon);
         throw;

@@ -82,7 +82,8 @@ private:
 // the library's own connections (bus == NULL) reach it.
 class PrivateBus {
 public:
-    PrivateBus();
+    // extra_policy: <policy> elements after the default one, which allows everything.
+    explicit PrivateBus(const std::string &extra_policy = "");
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;
     ~PrivateBus();

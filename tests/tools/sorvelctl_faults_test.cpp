@@ -192,6 +192,76 @@ TEST(SorvelctlFaults, FailedSetLeavesOtherClientsChanges) {
     }
 }
 
+// A bus daemon that accepts the connection and then answers nothing: the
+// connection's handshake is bounded by --timeout too, whatever the command.
+TEST(SorvelctlFaults, TimeoutBoundsAHungBusDaemon) {
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    Outcome show = run({"show"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    TempDir files;
+    const std::string state = files.file("state.json", show.out);
+    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus")};
+    kill(stopped.pid, SIGSTOP);
+    for (const Strings &command : {
+             Strings{"--timeout", "2", "show"},
+             Strings{"--timeout", "2", "watch", "channel", "dsp/in:mic/analog/balanced/left"},
+             Strings{"--timeout", "2", "restore", "--wait", "3", state},
+         }) {
+        SCOPED_TRACE(command[2]);
+        const auto started = Clock::now();
+        Outcome result = run(command);
+        // Far below sd-bus's own 90 s for a handshake, however loaded the machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "sorvelctl: cannot connect to the system bus: its daemon did not"
+                              " answer within 2 s (--timeout sets how long to wait)\n");
+    }
+}
+
+TEST(SorvelctlFaults, RefusedConnectionIsNamed) {
+    Outcome result = run({"--address", "tcp:host=127.0.0.1,port=1", "show"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "sorvelctl: cannot connect to the bus at tcp:host=127.0.0.1,port=1:"
+                          " Connection refused (check the address)\n");
+}
+
+TEST(SorvelctlFaults, BusPolicyThatDeniesTheCallerIsNamed) {
+    PrivateBus bus("  <policy user=\"" + std::to_string(getuid()) +
+                   "\">\n    <deny send_destination=\"com.velk.Sorvel\"/>\n  </policy>\n");
+    Simulator sim(bus, "basic.json");
+    for (const Strings &command : {Strings{"show"}, Strings{"caps"}}) {
+        SCOPED_TRACE(command[0]);
+        Outcome result = run(command);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "sorvelctl: access denied: the policy of the system bus does not let"
+                              " this user call com.velk.Sorvel\n");
+    }
+}
+
+// The service that was asked exits without answering, and another takes its
+// name: the call is not the new one's to answer.
+TEST(SorvelctlFaults, ServiceThatGoesAwayDuringTheCallIsNamed) {
+    PrivateBus bus;
+    std::atomic<bool> asked = false;
+    auto first = std::make_unique<ScriptedService>(bus, [&](sd_bus_message *call) {
+        asked = is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                        "GetManagedObjects");
+        return asked.load(); // left unanswered
+    });
+    Sorvelctl show({"show"});
+    wait_until([&] { return asked.load(); });
+    ASSERT_TRUE(asked) << show.err();
+    first.reset();
+    sorvel::bus watcher = open_bus(bus.address());
+    wait_until([&] { return !private_bus::name_has_owner(watcher.get(), "com.velk.Sorvel"); });
+    Simulator second(bus, "basic.json");
+
+    EXPECT_EQ(show.wait(), 1);
+    EXPECT_EQ(show.err(), "sorvelctl: the audio service on the system bus went away during the"
+                          " call (run the command again)\n");
+}
+
 TEST(SorvelctlFaults, UsageErrorsNeedNoBus) {
     const struct {
         Strings arguments;
