@@ -13,6 +13,7 @@
 #include "contract.h"
 #include "document_reader.h"
 #include "json_file.h"
+#include "sibling_ids.h"
 
 namespace sim {
 
@@ -158,42 +159,19 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> owners_;
 };
 
-// Refuses two records of one array with the same id: a write by id would
-// only ever reach the first.
-template <typename Record> void check_sibling_ids(Record **records, const std::string &where) {
-    std::map<std::string, size_t> first_with;
-    for (size_t i = 0; records && records[i]; ++i) {
-        auto [first, added] = first_with.try_emplace(records[i]->id, i);
-        if (!added)
-            throw Invalid{where + "[" + std::to_string(i) + "] has the id " +
-                          quoted(records[i]->id) + " of " + where + "[" +
-                          std::to_string(first->second) +
-                          "]; a write by id reaches only the first"};
-    }
-}
-
-// Checks the paths and ids of each record below connections, an array at where.
-void check_connections(PathCheck &check, sorvel_connection **connections, const std::string &where,
-                       const char *kind, const char *interface) {
-    check_sibling_ids(connections, where);
-    for (size_t i = 0; connections && connections[i]; ++i) {
-        sorvel_connection *c = connections[i];
-        std::string at = where + "[" + std::to_string(i) + "].connection_types";
-        check.record(kind, c->id, c->object_path, c->parent_path, interface);
-        check_sibling_ids(c->connection_types, at);
-        for (size_t j = 0; c->connection_types && c->connection_types[j]; ++j) {
-            sorvel_connection_type *type = c->connection_types[j];
-            std::string type_at = at + "[" + std::to_string(j) + "].signaling_types";
-            check.record("connection type", type->id, type->object_path, type->parent_path,
+// Checks the paths of each record below connections.
+void check_connections(PathCheck &check, sorvel_connection **connections, const char *kind,
+                       const char *interface) {
+    for (auto **c = connections; c && *c; ++c) {
+        check.record(kind, (*c)->id, (*c)->object_path, (*c)->parent_path, interface);
+        for (auto **type = (*c)->connection_types; type && *type; ++type) {
+            check.record("connection type", (*type)->id, (*type)->object_path, (*type)->parent_path,
                          contract::connection_type_interface);
-            check_sibling_ids(type->signaling_types, type_at);
-            for (size_t k = 0; type->signaling_types && type->signaling_types[k]; ++k) {
-                sorvel_signaling_type *signaling = type->signaling_types[k];
-                check.record("signaling type", signaling->id, signaling->object_path,
-                             signaling->parent_path, contract::signaling_type_interface);
-                check_sibling_ids(signaling->channels,
-                                  type_at + "[" + std::to_string(k) + "].channels");
-                for (auto **channel = signaling->channels; channel && *channel; ++channel)
+            for (auto **signaling = (*type)->signaling_types; signaling && *signaling;
+                 ++signaling) {
+                check.record("signaling type", (*signaling)->id, (*signaling)->object_path,
+                             (*signaling)->parent_path, contract::signaling_type_interface);
+                for (auto **channel = (*signaling)->channels; channel && *channel; ++channel)
                     check.record("channel", (*channel)->id, (*channel)->object_path,
                                  (*channel)->parent_path, contract::channel_interface);
             }
@@ -202,15 +180,14 @@ void check_connections(PathCheck &check, sorvel_connection **connections, const 
 }
 
 void check_records(sorvel_device **devices) {
+    if (std::string pair = tools::duplicate_sibling_id(devices); !pair.empty())
+        throw Invalid{pair};
     PathCheck check;
-    check_sibling_ids(devices, "devices");
-    for (size_t i = 0; devices && devices[i]; ++i) {
-        std::string at = "devices[" + std::to_string(i) + "]";
-        check.record("device", devices[i]->id, devices[i]->object_path, nullptr,
+    for (auto **device = devices; device && *device; ++device) {
+        check.record("device", (*device)->id, (*device)->object_path, nullptr,
                      contract::device_interface);
-        check_connections(check, devices[i]->inputs, at + ".inputs", "input connection",
-                          contract::input_interface);
-        check_connections(check, devices[i]->outputs, at + ".outputs", "output connection",
+        check_connections(check, (*device)->inputs, "input connection", contract::input_interface);
+        check_connections(check, (*device)->outputs, "output connection",
                           contract::output_interface);
     }
 }
