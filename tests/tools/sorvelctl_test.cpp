@@ -239,6 +239,27 @@ TEST_F(SorvelctlTest, SetDryRunWritesNothing) {
     EXPECT_TRUE(sim.writes().empty());
 }
 
+// A text value in a write line is quoted, with the C-style escapes of every
+// other line that is not JSON.
+TEST_F(SorvelctlTest, WriteLinesQuoteTextWithCStyleEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b[2J", "\"\\x1b[2J\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there", "\"tab\\there\""},
+        {"\xe2\x80\xae"
+         "evil",
+         "\"\\xe2\\x80\\xaeevil\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto &[name, shown] : cases) {
+        SCOPED_TRACE(shown);
+        Outcome result = run({"set", "--dry-run", "dsp", "name=" + name});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "/com/velk/Sorvel/dsp com.velk.AudioDevice.Name: \"Main DSP\" -> " +
+                                  shown + "\ndry run: 1 write, nothing written\n");
+    }
+}
+
 struct ErrorCase {
     std::vector<std::string> arguments;
     std::string input; // name of a document below, or ""

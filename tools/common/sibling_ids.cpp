@@ -43,10 +43,11 @@ std::string connections_pair(sorvel_connection **connections, const std::string 
 } // namespace
 
 std::string duplicate_sibling_id(sorvel_device **devices) {
-    return first_pair(devices, "devices", [](const sorvel_device &device, const std::string &place) {
-        std::string pair = connections_pair(device.inputs, place + ".inputs");
-        return pair.empty() ? connections_pair(device.outputs, place + ".outputs") : pair;
-    });
+    return first_pair(
+        devices, "devices", [](const sorvel_device &device, const std::string &place) {
+            std::string pair = connections_pair(device.inputs, place + ".inputs");
+            return pair.empty() ? connections_pair(device.outputs, place + ".outputs") : pair;
+        });
 }
 
 } // namespace tools
