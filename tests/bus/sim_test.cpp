@@ -234,6 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
             "\"enabled\":true,\"connection_type_selected\":\"t\",\"connection_types\":[],"
             "\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"a\"}]}]}",
             "parent_path \"a\" of input connection \"i\" is not a valid D-Bus object path"},
+        // sd-bus puts no Unicode noncharacter into a message: the reply could not be built.
+        BadDocument{"NoncharacterInAName",
+                    "{\"devices\": [{\"id\":\"a\",\"name\":\"Main\\uffff\",\"enabled\":true,"
+                    "\"inputs\":[],\"outputs\":[],\"object_path\":\"/com/velk/Sorvel/a\"}]}",
+                    "name \"Main\xef\xbf\xbf\" of device \"a\" holds a Unicode noncharacter, which"
+                    " the bus does not carry"},
+        BadDocument{
+            "NoncharacterInASelection",
+            "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
+            "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":[{\"id\":\"i\",\"name\":\"I\","
+            "\"enabled\":true,\"connection_type_selected\":\"\\ufdd0\",\"connection_types\":[],"
+            "\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"/com/velk/Sorvel/a\"}]}]}",
+            "connection_type_selected \"\xef\xb7\x90\" of input connection \"i\" holds a Unicode"
+            " noncharacter"},
+        BadDocument{"NoncharacterInACapability",
+                    "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"inputs\": [{\"id\": "
+                    "\"i\", \"connection_types\": [{\"id\": \"t\", \"signaling_types\": [{\"id\": "
+                    "\"s\", \"str_list\": [\"ok\", \"x\\ufffe\"]}]}]}]}]}",
+                    "capabilities[0].inputs[0].connection_types[0].signaling_types[0].str_list[1]"
+                    " holds a Unicode noncharacter, which the bus does not carry"},
         BadDocument{"CapabilitiesNotAnArray", "{\"devices\": [], \"capabilities\": {}}",
                     "capabilities must be an array"},
         BadDocument{
