@@ -178,28 +178,6 @@ bool found_in_path(const std::string &program) {
     return false;
 }
 
-// Waits for the end of the handshake over the link, through
-// systemd-stdio-bridge to the bus daemon and its Hello, within timeout_usec:
-// sd-bus's own wait for it is 90 s, which no method-call time-out shortens.
-// Returns 0 or a negative errno (-ETIMEDOUT when it took too long).
-int finish_handshake(sd_bus *bus, uint64_t timeout_usec) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::microseconds(timeout_usec);
-    while (sd_bus_is_ready(bus) <= 0) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r > 0)
-            continue;
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (r == 0 && left.count() <= 0)
-            return -ETIMEDOUT;
-        if (r == 0)
-            r = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
-        if (r < 0 && r != -EINTR)
-            return r;
-    }
-    return 0;
-}
-
 void close_keeping_errno(int fd) {
     int saved = errno;
     close(fd);
@@ -265,6 +243,7 @@ void SshErrors::keep(int fd) {
     if (fd_ >= 0)
         close(fd_);
     fd_ = fd;
+    over_ssh_ = true;
 }
 
 void SshErrors::read_for(uint64_t wait_usec) {
@@ -313,6 +292,18 @@ std::string SshErrors::reason(uint64_t wait_usec) {
     return "ssh: " + line;
 }
 
+std::string SshErrors::link_failure(int error, uint64_t timeout_usec) {
+    // ssh that ended early says why; after a time-out it is still at it,
+    // and what it has said is all.
+    std::string why = reason(error == -ETIMEDOUT ? 0 : timeout_usec);
+    if (why.empty() && error == -ETIMEDOUT)
+        why = "the link through ssh " + no_answer_within(timeout_usec) +
+              " (--timeout sets how long to wait)";
+    if (why.empty() && !found_in_path("ssh"))
+        why = "ssh not found in PATH (it comes with openssh-client)";
+    return why.empty() ? "no system bus through ssh: " + std::string(std::strerror(-error)) : why;
+}
+
 sorvel::bus open_over_ssh(const std::string &destination, uint64_t timeout_usec,
                           SshErrors &errors) {
     const std::string address = ssh_bridge_address(parse_ssh_destination(destination));
@@ -323,30 +314,14 @@ sorvel::bus open_over_ssh(const std::string &destination, uint64_t timeout_usec,
         r = sd_bus_set_address(raw, address.c_str());
     if (r >= 0)
         r = sd_bus_set_bus_client(raw, 1);
-    // Bounds the handshake's Hello too.
-    if (r >= 0)
-        r = sd_bus_set_method_call_timeout(raw, timeout_usec);
     if (r >= 0) {
         StderrCapture capture;
         r = sd_bus_start(raw);
         errors.keep(capture.take_read_end());
     }
-    if (r >= 0)
-        r = finish_handshake(raw, timeout_usec);
-    // Either fails when ssh ends early, and ssh's last words say why; after a
-    // time-out, ssh is still at it, and what it has said is all.
-    if (r < 0) {
-        std::string why = errors.reason(r == -ETIMEDOUT ? 0 : timeout_usec);
-        if (why.empty() && r == -ETIMEDOUT)
-            why = "the link through ssh " + no_answer_within(timeout_usec) +
-                  " (--timeout sets how long to wait)";
-        if (why.empty() && !found_in_path("ssh"))
-            why = "ssh not found in PATH (it comes with openssh-client)";
-        fail(why.empty() ? "no system bus through ssh: " + std::string(std::strerror(-r)) : why);
-    }
-    // Warnings of a link that works ("Permanently added ... to the list of
-    // known hosts") are the user's to see.
-    errors.pass_on();
+    // Starting writes to the link at once, which fails when ssh has ended.
+    if (r < 0)
+        fail(errors.link_failure(r, timeout_usec));
     return bus;
 }
 
