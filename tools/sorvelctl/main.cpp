@@ -29,8 +29,9 @@ Commands:
   watch connection|channel SELECTOR
                            print one JSON line per change notification of one
                            connection or channel, until Ctrl-C or --count
-  store [FILE]             write the document of show to the state file,
-                           replacing it atomically
+  store [FILE|-]           write the document of show to the state file,
+                           replacing it atomically (-: print it); with
+                           --follow, again after each burst of changes
   restore [FILE]           write the state file back to the service: records
                            the service does not have are skipped with a
                            warning; a state file not written yet is no error
@@ -59,7 +60,7 @@ Options:
   --timeout SECONDS  wait at most this long for each answer of the service
                      (default 25, the bus's own default)
   --compact          show, caps: print the JSON on one line
-  --dry-run          apply, set: list the writes, write nothing
+  --dry-run          apply, set, restore: list the writes, write nothing
   --verify           apply, set: read again afterwards and report every value
                      that still differs
   --count N          watch: stop after N notifications
@@ -67,6 +68,14 @@ Options:
                      the service does not have
   --wait SECONDS     restore: wait up to SECONDS for the service to appear on
                      the bus
+  --follow           store: keep the file equal to the service's configuration
+                     until SIGTERM or SIGINT, which store what is pending
+  --delay SECONDS    store --follow: store once changes pause this long
+                     (default 1; fractions allowed)
+  --max-delay SECONDS
+                     store --follow: store at least this often while changes
+                     go on (default 10)
+  --verbose          store --follow: say what is stored and when
   --help             print this help
   --version          print the version
 
@@ -85,26 +94,25 @@ const std::map<std::string, std::vector<std::string>> command_options = {
     {"apply", {"--dry-run", "--verify"}},
     {"set", {"--dry-run", "--verify"}},
     {"watch", {"--count"}},
-    {"store", {}},
-    {"restore", {"--strict", "--wait"}},
+    {"store", {"--follow", "--delay", "--max-delay", "--verbose"}},
+    {"restore", {"--dry-run", "--strict", "--wait"}},
 };
 
-uint64_t parse_timeout(const std::string &text) {
+uint64_t parse_seconds(const std::string &option, const std::string &text) {
     char *end = nullptr;
     errno = 0;
     double seconds = std::strtod(text.c_str(), &end);
     // Beyond a year is as good as never, and stays far from overflow.
     if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 366.0 * 24 * 3600)
-        usage_error("--timeout needs a positive number of seconds, not \"" + text + "\"");
+        usage_error(option + " needs a positive number of seconds, not \"" + text + "\"");
     return std::max<uint64_t>(1, static_cast<uint64_t>(seconds * 1e6));
 }
 
 // The yes/no options of commands, each setting its field of Options.
 const std::map<std::string, bool Options::*> command_flags = {
-    {"--compact", &Options::compact},
-    {"--dry-run", &Options::dry_run},
-    {"--verify", &Options::verify},
-    {"--strict", &Options::strict},
+    {"--compact", &Options::compact}, {"--dry-run", &Options::dry_run},
+    {"--verify", &Options::verify},   {"--strict", &Options::strict},
+    {"--follow", &Options::follow},   {"--verbose", &Options::verbose},
 };
 
 unsigned long parse_positive(const std::string &option, const std::string &text) {
@@ -145,7 +153,7 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
             return argv[++i];
         };
         if (name != "--address" && name != "--count" && name != "--wait" && name != "--timeout" &&
-            has_inline_value)
+            name != "--delay" && name != "--max-delay" && has_inline_value)
             usage_error(name + " takes no value");
         if (name == "--") {
             options_end = true;
@@ -163,7 +171,11 @@ Options parse_options(int argc, char **argv, bool &help, bool &version) {
             if (options.bus.address.empty())
                 usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
         } else if (name == "--timeout") {
-            options.bus.timeout_usec = parse_timeout(value());
+            options.bus.timeout_usec = parse_seconds(name, value());
+        } else if (name == "--delay" || name == "--max-delay") {
+            (name == "--delay" ? options.delay_usec : options.max_delay_usec) =
+                parse_seconds(name, value());
+            given.push_back(name);
         } else if (auto flag = command_flags.find(name); flag != command_flags.end()) {
             options.*(flag->second) = true;
             given.push_back(name);
