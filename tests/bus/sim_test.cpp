@@ -580,6 +580,27 @@ TEST(SimulatorCommandLine, RefuseAndFailWriteOptionsInjectFaults) {
     EXPECT_EQ(set(client.get(), left, channel_interface, "Gain", int32_t{2}), "");
 }
 
+TEST(SimulatorCommandLine, CapsFileThatIsNotACapabilityListIsRefusedNamingThePlace) {
+    const struct {
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"{\"capabilities\": []}",
+         ": the capabilities must be a JSON array, as sorvelctl caps prints them\n"},
+        {"[{\"id\": \"a\", \"inputs\": [{\"id\": 1}]}]",
+         ": capabilities[0].inputs[0]: \"id\" must be a string\n"},
+        {"[\n  {\"id\": \"a\",,}]", ":2:14: invalid JSON"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        DocumentFile caps(c.text);
+        Outcome outcome = run_to_end({basic, "--caps", caps.path()});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.stderr_text.find("sorvel-sim: " + caps.path() + c.problem), 0u)
+            << outcome.stderr_text;
+    }
+}
+
 // ---- signals -------------------------------------------------------------
 
 struct Signal {

@@ -145,4 +145,25 @@ void expect_one_error_line(const Outcome &result) {
     EXPECT_EQ(lines[0].rfind("sorvelctl: ", 0), 0u) << lines[0];
 }
 
+std::string edited_document(const std::function<void(device_list &)> &edit) {
+    device_list devices = device_list::read();
+    if (!devices)
+        throw std::runtime_error("cannot read the simulator's devices");
+    edit(devices);
+    return devices.to_json().dump();
+}
+
+sorvel_channel *channel_at(const device_list &devices, const char *device, bool output,
+                           const char *connection, const char *type, const char *signaling,
+                           const char *channel) {
+    sorvel_device *d = devices.find(device);
+    sorvel_connection *c = d ? find(view(output ? d->outputs : d->inputs), connection) : nullptr;
+    sorvel_connection_type *t = c ? find(view(c->connection_types), type) : nullptr;
+    sorvel_signaling_type *s = t ? find(view(t->signaling_types), signaling) : nullptr;
+    sorvel_channel *ch = s ? find(view(s->channels), channel) : nullptr;
+    if (!ch)
+        throw std::runtime_error("the fixture has no such channel");
+    return ch;
+}
+
 } // namespace sorvel::test

@@ -2,10 +2,13 @@
 // and whose output goes to files, with the temporary folder that holds them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include <sorvel/sorvel.hpp>
 
 namespace sorvel::test {
 
@@ -79,5 +82,13 @@ Outcome run(const std::vector<std::string> &arguments, const std::string &input 
 
 // A failure is one line on stderr, "sorvelctl: ...".
 void expect_one_error_line(const Outcome &result);
+
+// The configuration of the service on the system bus as a document, changed by edit.
+std::string edited_document(const std::function<void(device_list &)> &edit);
+
+// A channel of devices by the ids down to it; throws when there is none.
+sorvel_channel *channel_at(const device_list &devices, const char *device, bool output,
+                           const char *connection, const char *type, const char *signaling,
+                           const char *channel);
 
 } // namespace sorvel::test

@@ -29,28 +29,6 @@ json_document parse_json(const std::string &text) {
     return document;
 }
 
-// The service's configuration as a document, changed by edit.
-std::string edited_document(const std::function<void(device_list &)> &edit) {
-    device_list devices = device_list::read();
-    if (!devices)
-        throw std::runtime_error("cannot read the simulator's devices");
-    edit(devices);
-    return devices.to_json().dump();
-}
-
-sorvel_channel *channel_at(const device_list &devices, const char *device, bool output,
-                           const char *connection, const char *type, const char *signaling,
-                           const char *channel) {
-    sorvel_device *d = devices.find(device);
-    sorvel_connection *c = d ? find(view(output ? d->outputs : d->inputs), connection) : nullptr;
-    sorvel_connection_type *t = c ? find(view(c->connection_types), type) : nullptr;
-    sorvel_signaling_type *s = t ? find(view(t->signaling_types), signaling) : nullptr;
-    sorvel_channel *ch = s ? find(view(s->channels), channel) : nullptr;
-    if (!ch)
-        throw std::runtime_error("the fixture has no such channel");
-    return ch;
-}
-
 // "PATH INTERFACE.PROPERTY" of every write line that apply, set or --dry-run printed.
 std::vector<std::string> listed_writes(const std::string &out) {
     std::vector<std::string> writes;
@@ -329,8 +307,28 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
          2,
          "gain must be a 32-bit integer, not \"loud\""},
         {{"set", mic_left_selector, "gain=2147483648"}, "", 2, "gain must be a 32-bit integer"},
-        {{"set", mic_left_selector, "mute=yes"}, "", 2, "mute must be true or false, not \"yes\""},
-        {{"set", "dsp", "enabled=1"}, "", 2, "enabled must be true or false"},
+        {{"set", mic_left_selector, "mute=yes"},
+         "",
+         2,
+         "mute must be true, false or toggle, not \"yes\""},
+        {{"set", "dsp", "enabled=1"}, "", 2, "enabled must be true, false or toggle"},
+        {{"set", mic_left_selector, "gain=+3"},
+         "",
+         2,
+         "gain must be a 32-bit integer, not \"+3\" (gain+=3 adds 3 to the gain)"},
+        {{"set", mic_left_selector, "gain+=-1"},
+         "",
+         2,
+         "gain+=-1: the amount must be a whole number from 0 to 4294967295, not \"-1\""},
+        {{"set", mic_left_selector, "gain+=4294967296"},
+         "",
+         2,
+         "the amount must be a whole number from 0 to 4294967295"},
+        {{"set", mic_left_selector, "gain-="}, "", 2, "gain-=: the amount must be a whole number"},
+        {{"set", mic_left_selector, "mute+=1"},
+         "",
+         2,
+         "mute+=: only an integer (gain) is changed by an amount"},
         {{"set", "dsp", "gain=1"}, "", 2, "a device has no key \"gain\" (its keys: name, enabled)"},
         {{"set", mic_left_selector, "gain"}, "", 2, "\"gain\" is not KEY=VALUE"},
         {{"set", mic_left_selector, "gain=1", "gain=2"}, "", 2, "gain is given twice"},
@@ -348,11 +346,30 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
          2,
          "--count needs a positive number"},
         {{"show", "--dry-run"}, "", 2, "--dry-run does not apply to show"},
-        {{"show", "extra"}, "", 2, "show takes no argument"},
+        {{"show", "dsp", "extra"}, "", 2, "show takes at most one selector"},
+        {{"show", "ghost"}, "", 1, "the service has no device \"ghost\" (it has: dsp, amp)"},
+        {{"caps", "extra"}, "", 2, "caps takes no argument"},
         {{"apply", "--dry-run", "--verify", "-"}, "", 2, "nothing to --verify"},
-        {{"--colour", "show"}, "", 2, "unknown option --colour"},
-        {{"frobnicate"}, "", 2, "unknown command \"frobnicate\""},
-        {{}, "", 2, "no command given"},
+        {{"show", "--colour"}, "", 2, "unknown option --colour (see sorvelctl --help)"},
+        {{"--dryrun", "apply", "-"},
+         "",
+         2,
+         "unknown option --dryrun (did you mean --dry-run? see sorvelctl --help)"},
+        {{"-x", "show"}, "", 2, "unknown option -x (see sorvelctl --help)"},
+        {{"-qx", "show"}, "", 2, "unknown option -x (see sorvelctl --help)"},
+        {{"-q=1", "show"}, "", 2, "unknown option -="},
+        {{"--quiet=yes", "show"}, "", 2, "--quiet takes no value"},
+        {{"show", "-j"}, "", 2, "--json does not apply to show (only to apply, set, restore)"},
+        {{"shw"}, "", 2, "unknown command \"shw\" (did you mean show?; see sorvelctl --help)"},
+        {{"frobnicate"},
+         "",
+         2,
+         "unknown command \"frobnicate\" (commands: status, show, get, caps"},
+        {{"help", "frobnicate"}, "", 2, "help: unknown command \"frobnicate\""},
+        {{},
+         "",
+         2,
+         "no command given (status, show, get, caps, set, apply, watch, store, restore, help;"},
     };
     for (const ErrorCase &c : cases) {
         std::string shown;
@@ -393,9 +410,9 @@ TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_THAT(lines_of(watch.out()),
                 ElementsAreArray({std::string("{\"object_path\":\"") + mic_left +
-                                      "\",\"properties\":{\"Gain\":-3,\"Mute\":true}}",
+                                      "\",\"properties\":{\"gain\":-3,\"mute\":true}}",
                                   std::string("{\"object_path\":\"") + mic_left +
-                                      "\",\"properties\":{\"Gain\":-4}}"}));
+                                      "\",\"properties\":{\"gain\":-4}}"}));
 }
 
 TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
@@ -406,7 +423,7 @@ TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
         {{"Name", std::string("Stage")}, {"Volume", int32_t{3}}, {"Enabled", false}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(), "{\"object_path\":\"/com/velk/Sorvel/amp/out_speaker\","
-                           "\"properties\":{\"Name\":\"Stage\",\"Enabled\":false}}\n");
+                           "\"properties\":{\"name\":\"Stage\",\"enabled\":false}}\n");
 }
 
 TEST_F(SorvelctlTest, WatchEndsCleanlyOnSigterm) {
@@ -436,7 +453,7 @@ TEST_F(SorvelctlTest, WatchPrintsNothingForSignalsOfAnyoneElse) {
     sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(),
-              std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"Gain\":-3}}\n");
+              std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"gain\":-3}}\n");
 }
 
 TEST(SorvelctlWithoutService, EveryCommandSaysNoServiceIsRunning) {

@@ -276,6 +276,12 @@ TEST_F(StateTest, StoreDashPrintsTheDocumentAndRestoreDryRunWritesNothing) {
         EXPECT_THAT(made_writes(sim), IsEmpty());
         EXPECT_EQ(read_file(file), printed.out);
     }
+    Outcome json = run({"restore", "--dry-run", "--json", file});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(lines_of(json.out),
+                ElementsAre(HasSubstr("\"from\":-20,\"to\":-6,\"result\":\"would write\""),
+                            HasSubstr("\"dry_run\":true,\"planned\":1,\"written\":0")));
+    EXPECT_THAT(made_writes(sim), IsEmpty());
 }
 
 TEST_F(StateTest, AFileThatIsNotADeviceDocumentFailsNamingThePlaceAndWritesNothing) {

@@ -227,24 +227,43 @@ sorvel::json_document parse_file(const char *file) {
                   std::to_string(problem.line) + ":" + std::to_string(problem.column)};
 }
 
-} // namespace
-
-bool load_document(const char *file, Document &document, std::string &problem) {
+// Runs read on the JSON of file; false, with problem naming file and the
+// place, when it is refused.
+template <typename Read> bool read_file(const char *file, std::string &problem, Read read) {
     try {
         sorvel::json_document json = parse_file(file);
-        // What the reader refuses is told first, as sorvelctl tells it; the
-        // simulator's own checks follow.
-        document.devices.reset(read_devices(json.get()));
-        check_keys(json.get(), "the document", {"devices", "capabilities"});
-        check_records(document.devices.get());
-        document.capabilities =
-            array_of<DeviceCap>(json.get(), "capabilities", "", read_device_cap);
+        read(json.get());
         return true;
     } catch (const Invalid &invalid) {
         problem = std::string(file) + (invalid.position.empty() ? "" : ":" + invalid.position) +
                   ": " + invalid.text;
         return false;
     }
+}
+
+} // namespace
+
+bool load_document(const char *file, Document &document, std::string &problem) {
+    return read_file(file, problem, [&document](json_t *json) {
+        // What the reader refuses is told first, as sorvelctl tells it; the
+        // simulator's own checks follow.
+        document.devices.reset(read_devices(json));
+        check_keys(json, "the document", {"devices", "capabilities"});
+        check_records(document.devices.get());
+        document.capabilities = array_of<DeviceCap>(json, "capabilities", "", read_device_cap);
+    });
+}
+
+bool load_capabilities(const char *file, std::vector<DeviceCap> &capabilities,
+                       std::string &problem) {
+    return read_file(file, problem, [&capabilities](json_t *json) {
+        if (!json_is_array(json))
+            throw Invalid{"the capabilities must be a JSON array, as sorvelctl caps prints them"};
+        sorvel::json_document document(json_pack("{s:O}", "capabilities", json));
+        if (!document)
+            throw Invalid{"out of memory"};
+        capabilities = array_of<DeviceCap>(document.get(), "capabilities", "", read_device_cap);
+    });
 }
 
 } // namespace sim

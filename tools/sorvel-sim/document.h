@@ -41,4 +41,10 @@ struct Document {
 // problem to one line naming the file and what is wrong with it.
 bool load_document(const char *file, Document &document, std::string &problem);
 
+// Reads the capability list at file, a JSON array in the form of the
+// document's "capabilities" (as sorvelctl caps prints it); on failure
+// returns false with problem as load_document sets it.
+bool load_capabilities(const char *file, std::vector<DeviceCap> &capabilities,
+                       std::string &problem);
+
 } // namespace sim

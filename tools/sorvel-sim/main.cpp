@@ -34,6 +34,7 @@ struct Options {
     std::vector<sim::Refusal> refusals;
     std::vector<uint64_t> failed_writes;
     bool verbose = false;
+    const char *caps = nullptr;
     const char *config = nullptr;
 };
 
@@ -51,6 +52,8 @@ void print_help() {
         "                             refuse writes of that property with AccessDenied\n"
         "                             (an empty PATH matches every object; repeatable)\n"
         "      --fail-write N         fail the N-th write (1: the first one; repeatable)\n"
+        "      --caps CAPS.json       answer GetDevicesCapabilities with the list of CAPS.json\n"
+        "                             (as sorvelctl caps prints it) instead of CONFIG's\n"
         "      --verbose              log each write to standard error\n"
         "      --help                 show this help and exit\n"
         "      --version              show the version and exit\n"
@@ -102,6 +105,7 @@ Options parse_options(int argc, char **argv) {
         opt_name,
         opt_refuse,
         opt_fail_write,
+        opt_caps,
         opt_verbose,
         opt_help,
         opt_version
@@ -113,6 +117,7 @@ Options parse_options(int argc, char **argv) {
         {"name", required_argument, nullptr, opt_name},
         {"refuse", required_argument, nullptr, opt_refuse},
         {"fail-write", required_argument, nullptr, opt_fail_write},
+        {"caps", required_argument, nullptr, opt_caps},
         {"verbose", no_argument, nullptr, opt_verbose},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
@@ -142,6 +147,9 @@ Options parse_options(int argc, char **argv) {
             break;
         case opt_fail_write:
             options.failed_writes.push_back(parse_count(optarg));
+            break;
+        case opt_caps:
+            options.caps = optarg;
             break;
         case opt_verbose:
             options.verbose = true;
@@ -182,7 +190,8 @@ sorvel::bus connect(const Options &options, int *error) {
 int run(const Options &options) {
     sim::Document document;
     std::string problem;
-    if (!sim::load_document(options.config, document, problem)) {
+    if (!sim::load_document(options.config, document, problem) ||
+        (options.caps && !sim::load_capabilities(options.caps, document.capabilities, problem))) {
         std::fprintf(stderr, "sorvel-sim: %s\n", tools::printable(problem).c_str());
         return exit_failure;
     }

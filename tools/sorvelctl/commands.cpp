@@ -1,11 +1,15 @@
 #include "commands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "document.h"
 #include "failure.h"
+#include "printable.h"
+#include "report.h"
+#include "selector.h"
 #include "writer.h"
 #include "writes.h"
 
@@ -13,15 +17,17 @@ namespace sorvelctl {
 
 namespace {
 
-std::string json_text(const sorvel::json_document &document, bool compact) {
-    std::string text = document.dump(compact ? JSON_COMPACT : JSON_INDENT(2));
-    if (text.empty())
+std::string json_text(const json_t *value, bool compact) {
+    char *text = json_dumps(value, JSON_ENCODE_ANY | (compact ? JSON_COMPACT : JSON_INDENT(2)));
+    if (!text)
         fail("out of memory while writing the JSON text");
-    return text + "\n";
+    std::string result = std::string(text) + "\n";
+    std::free(text);
+    return result;
 }
 
-void print_json(const sorvel::json_document &document, bool compact) {
-    std::fputs(json_text(document, compact).c_str(), stdout);
+void print_json(const json_t *value, bool compact) {
+    std::fputs(json_text(value, compact).c_str(), stdout);
 }
 
 // Appends value to array and returns it (borrowed); fails when either is missing.
@@ -63,15 +69,20 @@ void connection_caps_to_json(json_t *array, sorvel::array_view<sorvel_connection
 using sorvel::writer::PassOutcome;
 using sorvel::writer::WriteFailure;
 
-// Prints each write of a pass and of its restore as it is made, and keeps
+// Reports each write of a pass and of its restore as it is made, and keeps
 // what the failure message needs.
 class PassReport final : public sorvel::writer::PassObserver {
 public:
-    void written(const sorvel::plan::Write &write) noexcept override { print("", write); }
+    explicit PassReport(WriteReport &report) : report_(report) {}
+
+    void written(const sorvel::plan::Write &write) noexcept override {
+        report_.write(WriteResult::Written, write);
+    }
     void failed(const sorvel::plan::Write &write, WriteFailure why,
                 const char *text) noexcept override {
         failed_ = write;
         why_ = why;
+        report_.write(WriteResult::Failed, write, text);
         try {
             text_ = text;
         } catch (const std::bad_alloc &) {
@@ -80,15 +91,15 @@ public:
     void missing(const sorvel::plan::Missing &missing) noexcept override { missing_ = missing; }
     void put_back(const sorvel::plan::Write &write) noexcept override {
         ++put_back_;
-        print("put back: ", write);
+        report_.write(WriteResult::PutBack, write);
     }
     void sent_back(const sorvel::plan::Write &write) noexcept override {
         ++sent_back_;
-        print("sent back, unconfirmed: ", write);
+        report_.write(WriteResult::SentBack, write);
     }
     void not_put_back(const sorvel::plan::Write &write) noexcept override {
         ++not_put_back_;
-        print("not put back: ", write);
+        report_.write(WriteResult::NotPutBack, write);
     }
 
     // What ended the pass.
@@ -144,14 +155,7 @@ public:
     }
 
 private:
-    static void print(const char *prefix, const sorvel::plan::Write &write) noexcept {
-        try {
-            std::printf("%s%s\n", prefix, describe_write(write).c_str());
-            std::fflush(stdout);
-        } catch (const std::bad_alloc &) {
-        }
-    }
-
+    WriteReport &report_;
     std::optional<sorvel::plan::Write> failed_;
     WriteFailure why_ = WriteFailure::Refused;
     std::string text_;
@@ -161,20 +165,65 @@ private:
     std::size_t not_put_back_ = 0;
 };
 
-} // namespace
-
-std::string configuration_text(const Service &service, bool compact) {
-    sorvel::device_list devices = service.read_devices();
+sorvel::json_document configuration_document(const Service &service,
+                                             const sorvel::device_list &devices) {
     sorvel::json_document document = devices.to_json();
     if (!document)
         fail("the configuration read from " + service.bus_name() +
              " cannot be written as JSON: a record lacks its id, name or object path");
-    return json_text(document, compact);
+    return document;
+}
+
+} // namespace
+
+std::string configuration_text(const Service &service, bool compact) {
+    return json_text(configuration_document(service, service.read_devices()).get(), compact);
+}
+
+json_t *record_json(const Service &service, const Selector &selector,
+                    sorvel::json_document &document) {
+    sorvel::device_list devices = service.read_devices();
+    resolve_selector(selector, devices); // fails naming what is not there
+    document = configuration_document(service, devices);
+    return find_record_json(document.get(), selector);
 }
 
 int show_command(const Options &options) {
     Service service(options.bus);
-    std::fputs(configuration_text(service, options.compact).c_str(), stdout);
+    if (options.arguments.empty()) {
+        std::fputs(configuration_text(service, options.compact).c_str(), stdout);
+        return exit_ok;
+    }
+    sorvel::json_document document;
+    print_json(record_json(service, parse_selector(options.arguments[0]), document),
+               options.compact);
+    return exit_ok;
+}
+
+int get_command(const Options &options) {
+    Selector selector = parse_selector(options.arguments[0]);
+    const std::string &key = options.arguments[1];
+    Service service(options.bus);
+    sorvel::json_document document;
+    json_t *record = record_json(service, selector, document);
+    json_t *value = json_object_get(record, key.c_str());
+    if (json_is_array(value) || json_is_object(value))
+        fail(key + " of " + selector.text + " is a list of records: sorvelctl show " +
+             selector.text + " prints it");
+    if (!value) {
+        std::string keys;
+        const char *name;
+        json_t *member;
+        json_object_foreach(record, name, member) {
+            if (!json_is_array(member) && !json_is_object(member))
+                keys += (keys.empty() ? "" : ", ") + std::string(name);
+        }
+        fail(selector.text + " has no " + key + " (it has: " + keys + ")");
+    }
+    if (json_is_string(value))
+        std::printf("%s\n", tools::printable(json_string_value(value)).c_str());
+    else
+        std::fputs(json_text(value, true).c_str(), stdout);
     return exit_ok;
 }
 
@@ -192,42 +241,46 @@ int caps_command(const Options &options) {
         connection_caps_to_json(set(device_json, "outputs", json_array()),
                                 sorvel::view(device.outputs));
     }
-    print_json(document, options.compact);
+    print_json(document.get(), options.compact);
     return exit_ok;
 }
 
-int apply_command(const Options &options) {
+int apply_command(const Options &options, WriteReport &report) {
     sorvel::device_list wanted = load_device_document(options.arguments[0]);
     Service service(options.bus);
     sorvel::device_list current = service.read_devices();
-    write_devices(service, wanted.get(), current, options);
+    write_devices(service, wanted.get(), current, options, report);
     return exit_ok;
 }
 
 void write_devices(const Service &service, sorvel_device **wanted,
-                   const sorvel::device_list &current, const Options &options) {
+                   const sorvel::device_list &current, const Options &options,
+                   WriteReport &report) {
     PlannedWrites planned = plan_writes(wanted, current.get());
     if (planned.missing)
         fail(describe_missing(*planned.missing));
 
     std::size_t count = planned.writes.size();
+    report.planned(count);
     std::string writes = std::to_string(count) + (count == 1 ? " write" : " writes");
     if (options.dry_run) {
         for (const sorvel::plan::Write &write : planned.writes)
-            std::printf("%s\n", describe_write(write).c_str());
-        std::printf("dry run: %s, nothing written\n", writes.c_str());
+            report.write(WriteResult::WouldWrite, write);
+        report.note("dry run: " + writes + ", nothing written");
         return;
     }
     if (count == 0) {
-        std::printf("nothing to change: the service already holds these values\n");
+        report.note("nothing to change: the service already holds these values");
     } else {
         // The same pass as the library's writer, on the reading just planned.
-        PassReport report;
+        PassReport pass(report);
         PassOutcome outcome =
-            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), report);
+            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), pass);
+        if (outcome == PassOutcome::Restored)
+            report.put_back_everything();
         if (outcome != PassOutcome::Written)
-            fail(report.cause(service) + "; " + report.restore_summary(outcome));
-        std::printf("applied %s\n", writes.c_str());
+            fail(pass.cause(service) + "; " + pass.restore_summary(outcome));
+        report.note("applied " + writes);
     }
 
     if (!options.verify)
@@ -237,14 +290,15 @@ void write_devices(const Service &service, sorvel_device **wanted,
     if (differences.missing)
         fail("after the apply, " + describe_missing(*differences.missing));
     for (const sorvel::plan::Write &write : differences.writes)
-        std::printf("still differs: %s\n", describe_difference(write).c_str());
+        report.write(WriteResult::StillDiffers, write);
+    report.verified(differences.writes.empty());
     if (!differences.writes.empty()) {
         std::fflush(stdout);
         fail(std::to_string(differences.writes.size()) +
              " values still differ from the document after the apply (the service changed or kept "
              "them)");
     }
-    std::printf("verified: the service holds every value written\n");
+    report.note("verified: the service holds every value written");
 }
 
 } // namespace sorvelctl

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "selector.h"
 #include "service.h"
 
 namespace sorvelctl {
 
 struct Options {
     BusChoice bus;
+    bool quiet = false;
+    bool json = false;
     bool compact = false;
     bool dry_run = false;
     bool verify = false;
@@ -26,18 +29,35 @@ struct Options {
     std::vector<std::string> arguments;
 };
 
+class WriteReport;
+
+int status_command(const Options &options);
 int show_command(const Options &options);
+int get_command(const Options &options);
 int caps_command(const Options &options);
-int apply_command(const Options &options);
-int set_command(const Options &options);
+int apply_command(const Options &options, WriteReport &report);
+int set_command(const Options &options, WriteReport &report);
 int watch_command(const Options &options);
 
 // The service's configuration as the JSON text show prints, ending in a newline.
 std::string configuration_text(const Service &service, bool compact);
 
+// The JSON object of the record selector names in a reading of service,
+// borrowed from document, which receives the reading's JSON; fails naming
+// what is not there.
+json_t *record_json(const Service &service, const Selector &selector,
+                    sorvel::json_document &document);
+
+// For the completion: the KEY=, KEY+= and KEY-= forms that set takes for a
+// record at depth, or when word holds "=", the KEY=VALUE words where the
+// values are few (true, false, toggle; the ids a selection may name in
+// current).
+std::vector<std::string> complete_assignment(const std::string &word, Depth depth,
+                                             const Selection &current);
+
 // Writes wanted (the caller's list) against current, the reading it was
-// planned against, printing each write; shared by apply and set.
+// planned against, reporting each write; shared by apply, set and restore.
 void write_devices(const Service &service, sorvel_device **wanted,
-                   const sorvel::device_list &current, const Options &options);
+                   const sorvel::device_list &current, const Options &options, WriteReport &report);
 
 } // namespace sorvelctl

@@ -81,7 +81,8 @@ public:
     Follower(const Options &options, const std::string &path, uint64_t delay_usec,
              uint64_t max_delay_usec)
         : path_(path), delay_usec_(delay_usec), max_delay_usec_(max_delay_usec),
-          narrator_(options.verbose), service_(options.bus), stored_(file_text(path)) {}
+          narrator_(options.verbose && !options.quiet), service_(options.bus),
+          stored_(file_text(path)) {}
     Follower(const Follower &) = delete;
     Follower &operator=(const Follower &) = delete;
 

@@ -97,4 +97,71 @@ Selection resolve_selector(const Selector &selector, const sorvel::device_list &
     return found;
 }
 
+namespace {
+
+// The record below above whose id follows separator in its selector.
+Located below(const Located &above, Depth depth, const char *separator, const char *id) {
+    Located at = above;
+    at.depth = depth;
+    at.selector += separator;
+    at.selector += id ? id : "(no id)";
+    return at;
+}
+
+} // namespace
+
+void visit_records(const sorvel::device_list &devices,
+                   const std::function<void(const Located &)> &visit) {
+    for (sorvel_device &device : devices) {
+        Located at_device =
+            below({Depth::Device, "", {&device}, false}, Depth::Device, "", device.id);
+        visit(at_device);
+        for (bool output : {false, true}) {
+            for (sorvel_connection &connection :
+                 sorvel::view(output ? device.outputs : device.inputs)) {
+                Located at_connection =
+                    below(at_device, Depth::Connection, output ? "/out:" : "/in:", connection.id);
+                at_connection.output = output;
+                at_connection.records.connection = &connection;
+                visit(at_connection);
+                for (sorvel_connection_type &type : sorvel::view(connection.connection_types)) {
+                    Located at_type = below(at_connection, Depth::ConnectionType, "/", type.id);
+                    at_type.records.connection_type = &type;
+                    visit(at_type);
+                    for (sorvel_signaling_type &signaling : sorvel::view(type.signaling_types)) {
+                        Located at_signaling =
+                            below(at_type, Depth::SignalingType, "/", signaling.id);
+                        at_signaling.records.signaling_type = &signaling;
+                        visit(at_signaling);
+                        for (sorvel_channel &channel : sorvel::view(signaling.channels)) {
+                            Located at_channel =
+                                below(at_signaling, Depth::Channel, "/", channel.id);
+                            at_channel.records.channel = &channel;
+                            visit(at_channel);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+json_t *find_record_json(json_t *document, const Selector &selector) {
+    // The array that holds the records of each level, from the device down.
+    const char *arrays[] = {"devices", selector.output ? "outputs" : "inputs", "connection_types",
+                            "signaling_types", "channels"};
+    json_t *record = document;
+    for (std::size_t level = 0; record && level < selector.ids.size(); ++level) {
+        json_t *children = json_object_get(record, arrays[level]);
+        record = nullptr;
+        for (std::size_t i = 0; !record && i < json_array_size(children); ++i) {
+            json_t *child = json_array_get(children, i);
+            const char *id = json_string_value(json_object_get(child, "id"));
+            if (id && selector.ids[level] == id)
+                record = child;
+        }
+    }
+    return record;
+}
+
 } // namespace sorvelctl

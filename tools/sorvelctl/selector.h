@@ -7,6 +7,7 @@
 // connection "line" of the device "speaker". Every part is an "id".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,24 @@ struct Selection {
 // Finds the records in devices; an identifier that is not there fails with a
 // line naming it and the identifiers that are.
 Selection resolve_selector(const Selector &selector, const sorvel::device_list &devices);
+
+// A record of a device list and the selector that names it.
+struct Located {
+    Depth depth;
+    std::string selector;
+    Selection records; // the record and those above it; the rest null
+    bool output;       // below an output connection
+};
+
+// Calls visit for each record of devices in the document's order: a device,
+// then each of its inputs and then its outputs, each followed by what is
+// below it.
+void visit_records(const sorvel::device_list &devices,
+                   const std::function<void(const Located &)> &visit);
+
+// The object of the record the selector names in a document as show prints
+// it (borrowed), or nullptr when there is none.
+json_t *find_record_json(json_t *document, const Selector &selector);
 
 // "a, b, c" of the ids of records (for messages).
 template <typename T> std::string list_ids(sorvel::array_view<T> records) {

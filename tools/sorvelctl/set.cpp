@@ -1,6 +1,9 @@
 // sorvelctl set SELECTOR KEY=VALUE...: a sparse device list that holds only the
-// identifiers down to the selected record and the given values.
+// identifiers down to the selected record and the given values. A relative
+// value (gain+=N, gain-=N, mute=toggle) starts from the reading the write
+// pass is planned against.
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -19,11 +22,16 @@ enum class ValueType { String, Boolean, Int32 };
 
 struct SettableKey;
 
+// How a value is given: as it is, or from the one the service holds.
+enum class Change { Set, Add, Subtract, Toggle };
+
 struct Assignment {
     const SettableKey *key;
     std::string text;
+    Change change = Change::Set;
     bool boolean = false;
     int32_t integer = 0;
+    uint32_t amount = 0; // of Add and Subtract: no more than the width of the range
 };
 
 [[noreturn]] void out_of_memory() { fail("out of memory while building the change"); }
@@ -40,8 +48,8 @@ struct SettableKey {
     ValueType type;
     // Fills the field of the sparse records.
     void (*store)(Selection &records, const Assignment &assignment);
-    // Whether the service reported the value in the current records.
-    bool (*reported)(const Selection &current);
+    // The value's box in the current records; null when the service reported none.
+    const void *(*current)(const Selection &current);
 };
 
 void store(char *&field, const Assignment &assignment) {
@@ -51,7 +59,7 @@ void store(bool *&field, const Assignment &assignment) {
     field = checked(utils_new_bool(assignment.boolean));
 }
 void store(int32_t *&field, const Assignment &assignment) {
-    field = utils_new_int(assignment.integer);
+    field = checked(utils_new_int(assignment.integer));
 }
 
 template <typename Record, typename Box> constexpr ValueType type_of(Box *Record::*) {
@@ -69,7 +77,7 @@ template <typename Record, typename Box> constexpr ValueType type_of(Box *Record
 template <auto record, auto field> constexpr SettableKey settable(Depth depth, const char *key) {
     return {depth, key, type_of(field),
             [](Selection &r, const Assignment &a) { store((r.*record)->*field, a); },
-            [](const Selection &c) { return (c.*record)->*field != nullptr; }};
+            [](const Selection &c) -> const void * { return (c.*record)->*field; }};
 }
 
 // The values a record of each kind lets clients set, and the field each fills.
@@ -109,12 +117,23 @@ bool is_bus_text(std::string_view text) {
     return true;
 }
 
+// Whether all of text is a number that from_chars reads into value.
+template <typename Number> bool read_number(const std::string &text, Number &value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
 Assignment parse_assignment(const std::string &argument, Depth depth) {
     std::size_t equals = argument.find('=');
     if (equals == std::string::npos || equals == 0)
         usage_error("\"" + argument + "\" is not KEY=VALUE");
     std::string name = argument.substr(0, equals);
     Assignment assignment{nullptr, argument.substr(equals + 1)};
+    // KEY+=N and KEY-=N
+    if (name.back() == '+' || name.back() == '-') {
+        assignment.change = name.back() == '+' ? Change::Add : Change::Subtract;
+        name.pop_back();
+    }
     for (const SettableKey &key : settable_keys)
         if (key.depth == depth && name == key.key)
             assignment.key = &key;
@@ -123,19 +142,29 @@ Assignment parse_assignment(const std::string &argument, Depth depth) {
                     "\" (its keys: " + keys_of(depth) + ")");
 
     const std::string &text = assignment.text;
+    if (assignment.change != Change::Set) {
+        if (assignment.key->type != ValueType::Int32)
+            usage_error(name + (assignment.change == Change::Add ? "+=" : "-=") +
+                        ": only an integer (gain) is changed by an amount");
+        if (text[0] == '+' || text[0] == '-' || !read_number(text, assignment.amount))
+            usage_error(argument + ": the amount must be a whole number from 0 to " +
+                        std::to_string(UINT32_MAX) + ", not \"" + text + "\"");
+        return assignment;
+    }
     switch (assignment.key->type) {
     case ValueType::Boolean:
-        if (text != "true" && text != "false")
-            usage_error(name + " must be true or false, not \"" + text + "\"");
+        if (text != "true" && text != "false" && text != "toggle")
+            usage_error(name + " must be true, false or toggle, not \"" + text + "\"");
+        assignment.change = text == "toggle" ? Change::Toggle : Change::Set;
         assignment.boolean = text == "true";
         break;
-    case ValueType::Int32: {
-        auto [end, error] =
-            std::from_chars(text.data(), text.data() + text.size(), assignment.integer);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    case ValueType::Int32:
+        if (!text.empty() && text[0] == '+')
+            usage_error(name + " must be a 32-bit integer, not \"" + text + "\" (" + name +
+                        "+=" + text.substr(1) + " adds " + text.substr(1) + " to the gain)");
+        if (!read_number(text, assignment.integer))
             usage_error(name + " must be a 32-bit integer, not \"" + text + "\"");
         break;
-    }
     case ValueType::String:
         // sd-bus sends no other string, and the library would fail without saying why.
         if (!is_bus_text(text))
@@ -145,6 +174,31 @@ Assignment parse_assignment(const std::string &argument, Depth depth) {
         break;
     }
     return assignment;
+}
+
+// Gives a relative value the value it makes of the one in the current
+// records, which the set key reported; a gain outside the 32-bit range fails.
+void resolve_change(Assignment &assignment, const Selection &current, const Selector &selector) {
+    const void *box = assignment.key->current(current);
+    switch (assignment.change) {
+    case Change::Set:
+        return;
+    case Change::Toggle:
+        assignment.boolean = *static_cast<const unsigned char *>(box) == 0;
+        return;
+    case Change::Add:
+    case Change::Subtract:
+        break;
+    }
+    int64_t held = *static_cast<const int32_t *>(box);
+    int64_t amount = assignment.amount;
+    bool add = assignment.change == Change::Add;
+    if (add ? held + amount > INT32_MAX : held - amount < INT32_MIN)
+        fail(std::string(assignment.key->key) + (add ? "+=" : "-=") + assignment.text +
+             " would take the " + assignment.key->key + " of " + selector.text + " (" +
+             std::to_string(held) + ") out of the 32-bit range " + std::to_string(INT32_MIN) +
+             ".." + std::to_string(INT32_MAX) + "; nothing written");
+    assignment.integer = static_cast<int32_t>(add ? held + amount : held - amount);
 }
 
 // Fails unless a selection names one of records by id.
@@ -207,11 +261,47 @@ sorvel::device_list sparse_list(const Selector &selector,
     return list;
 }
 
+// The ids of records, for the completion of a selection.
+template <typename T> std::vector<std::string> ids_of(sorvel::array_view<T> records) {
+    std::vector<std::string> ids;
+    for (const T &record : records)
+        if (record.id)
+            ids.push_back(record.id);
+    return ids;
+}
+
 } // namespace
 
-int set_command(const Options &options) {
-    if (options.arguments.size() < 2)
-        usage_error("set needs a selector and at least one KEY=VALUE (see sorvelctl --help)");
+std::vector<std::string> complete_assignment(const std::string &word, Depth depth,
+                                             const Selection &current) {
+    std::vector<std::string> words;
+    bool has_value = word.find('=') != std::string::npos;
+    for (const SettableKey &key : settable_keys) {
+        std::string name = key.key;
+        if (key.depth != depth)
+            continue;
+        if (!has_value) {
+            words.push_back(name + "=");
+            if (key.type == ValueType::Int32) {
+                words.push_back(name + "+=");
+                words.push_back(name + "-=");
+            }
+            continue;
+        }
+        std::vector<std::string> values;
+        if (key.type == ValueType::Boolean)
+            values = {"true", "false", "toggle"};
+        else if (name == "connection_type_selected")
+            values = ids_of(sorvel::view(current.connection->connection_types));
+        else if (name == "signaling_type_selected")
+            values = ids_of(sorvel::view(current.connection_type->signaling_types));
+        for (const std::string &value : values)
+            words.push_back(name + "=" + value);
+    }
+    return words;
+}
+
+int set_command(const Options &options, WriteReport &report) {
     Selector selector = parse_selector(options.arguments[0]);
     std::vector<Assignment> assignments;
     std::map<std::string, bool> seen;
@@ -225,11 +315,12 @@ int set_command(const Options &options) {
     Service service(options.bus);
     sorvel::device_list current = service.read_devices();
     Selection selection = resolve_selector(selector, current);
-    for (const Assignment &assignment : assignments) {
+    for (Assignment &assignment : assignments) {
         // The writer leaves a value alone that the service does not publish.
-        if (!assignment.key->reported(selection))
+        if (!assignment.key->current(selection))
             fail(selector.text + " has no " + assignment.key->key +
                  " on the service (it publishes none for this record), so it cannot be set");
+        resolve_change(assignment, selection, selector);
         if (std::strcmp(assignment.key->key, "connection_type_selected") == 0)
             check_selection(assignment, sorvel::view(selection.connection->connection_types),
                             std::string(selector.output ? "output" : "input") + " \"" +
@@ -241,7 +332,7 @@ int set_command(const Options &options) {
     }
 
     sorvel::device_list wanted = sparse_list(selector, assignments);
-    write_devices(service, wanted.get(), current, options);
+    write_devices(service, wanted.get(), current, options, report);
     return exit_ok;
 }
 

@@ -16,16 +16,12 @@
 #include "follow.h"
 #include "owner_change.h"
 #include "printable.h"
+#include "report.h"
 #include "state_file.h"
 
 namespace sorvelctl {
 
 namespace {
-
-// Every warning sorvelctl prints goes through here: one line on stderr.
-void warn(const std::string &message) {
-    std::fprintf(stderr, "sorvelctl: warning: %s\n", tools::printable(message).c_str());
-}
 
 std::string state_file(const Options &options) {
     if (options.arguments.empty())
@@ -148,7 +144,7 @@ int on_name_owner_changed(sd_bus_message *message, void *appeared, sd_bus_error 
 
 // Waits until the service has an owner, following the bus's NameOwnerChanged
 // signal; false when it has none after seconds.
-bool wait_for_service(const Service &service, unsigned long seconds) {
+bool wait_for_service(const Service &service, unsigned long seconds, bool quiet) {
     bool appeared = false;
     sd_bus_slot *raw_slot = nullptr;
     int r = sd_bus_add_match(service.bus(), &raw_slot, sorvel::contract::service_owner_changes,
@@ -159,8 +155,9 @@ bool wait_for_service(const Service &service, unsigned long seconds) {
     // Asked after the match is in place, so an owner that comes in between is seen.
     if (service.service_has_owner())
         return true;
-    std::fprintf(stderr, "sorvelctl: waiting up to %lu s for %s on %s\n", seconds,
-                 sorvel::contract::service, tools::printable(service.bus_name()).c_str());
+    if (!quiet)
+        std::fprintf(stderr, "sorvelctl: waiting up to %lu s for %s on %s\n", seconds,
+                     sorvel::contract::service, tools::printable(service.bus_name()).c_str());
 
     const uint64_t timeout = seconds > UINT64_MAX / 1000000 ? UINT64_MAX : seconds * 1000000;
     const uint64_t start = monotonic_usec();
@@ -194,21 +191,22 @@ int store_command(const Options &options) {
         return exit_ok;
     }
     replace_state_file(path, text);
-    std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
+    if (!options.quiet)
+        std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;
 }
 
-int restore_command(const Options &options) {
+int restore_command(const Options &options, WriteReport &report) {
     std::string path = state_file(options);
     if (path != "-" && access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-        std::printf("nothing restored: %s does not exist yet (sorvelctl store writes it)\n",
-                    tools::printable(path).c_str());
+        report.note("nothing restored: " + tools::printable(path) +
+                    " does not exist yet (sorvelctl store writes it)");
         return exit_ok;
     }
     sorvel::device_list wanted = load_device_document(path);
 
     Service service(options.bus);
-    if (options.wait_seconds && !wait_for_service(service, *options.wait_seconds))
+    if (options.wait_seconds && !wait_for_service(service, *options.wait_seconds, options.quiet))
         fail(std::string(sorvel::contract::service) + " did not appear on " + service.bus_name() +
              " within " + std::to_string(*options.wait_seconds) + " s; nothing restored");
     sorvel::device_list current = service.read_devices();
@@ -223,8 +221,8 @@ int restore_command(const Options &options) {
              "; nothing restored (--strict)");
     }
     for (const Skipped &skipped : pruner.skipped)
-        warn("skipped " + skipped.what + " in " + path + ": " + skipped.why);
-    write_devices(service, wanted.get(), current, options);
+        report.skipped(skipped.what, path, skipped.why);
+    write_devices(service, wanted.get(), current, options, report);
     return exit_ok;
 }
 

@@ -13,6 +13,6 @@ inline constexpr const char *default_state_file = SORVEL_STATE_FILE;
 // (- prints it); with --follow, keeps it so.
 int store_command(const Options &options);
 // restore [FILE]: writes FILE back, skipping what the service lacks.
-int restore_command(const Options &options);
+int restore_command(const Options &options, WriteReport &report);
 
 } // namespace sorvelctl

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "contract.h"
 #include "failure.h"
 #include "selector.h"
 
@@ -40,13 +41,36 @@ struct Printer {
     bool output_failed = false;
 };
 
-// The JSON value of one changed property, by the member its name selects.
-json_t *property_value(Watched watched, const sorvel_property &property) {
-    std::string_view name = property.name;
-    if (name == "Enabled" || name == "Mute")
+namespace contract = sorvel::contract;
+
+// Each property a notification carries, under the document's key for it.
+struct DocumentKey {
+    const contract::Property &property;
+    const char *key;
+};
+const DocumentKey document_keys[] = {
+    {contract::connection_name, "name"},
+    {contract::connection_enabled, "enabled"},
+    {contract::connection_type_selected, "connection_type_selected"},
+    {contract::channel_gain, "gain"},
+    {contract::channel_mute, "mute"},
+};
+
+const DocumentKey *document_key(std::string_view property) {
+    for (const DocumentKey &key : document_keys)
+        if (property == key.property.name)
+            return &key;
+    return nullptr;
+}
+
+// The JSON value of one changed property, by the member its type selects.
+json_t *property_value(const DocumentKey &key, const sorvel_property &property) {
+    switch (key.property.type) {
+    case 'b':
         return json_boolean(property.value.b);
-    if (watched == Watched::Channel)
+    case 'i':
         return json_integer(property.value.i);
+    }
     return json_string(property.value.s ? property.value.s : "");
 }
 
@@ -59,8 +83,9 @@ void print_notification(Printer &printer, const char *object_path,
                  json_object_set_new(line.get(), "object_path", json_string(object_path)) == 0 &&
                  json_object_set_new(line.get(), "properties", changed) == 0;
     for (const sorvel_property &property : properties)
-        built = built && json_object_set_new(changed, property.name,
-                                             property_value(printer.watched, property)) == 0;
+        if (const DocumentKey *key = document_key(property.name))
+            built = built &&
+                    json_object_set_new(changed, key->key, property_value(*key, property)) == 0;
     char *text = built ? json_dumps(line.get(), JSON_COMPACT) : nullptr;
     if (!text || std::printf("%s\n", text) < 0 || std::fflush(stdout) != 0)
         printer.output_failed = true;
@@ -71,8 +96,6 @@ void print_notification(Printer &printer, const char *object_path,
 } // namespace
 
 int watch_command(const Options &options) {
-    if (options.arguments.size() != 2)
-        usage_error("watch needs connection or channel and a selector (see sorvelctl --help)");
     const std::string &kind = options.arguments[0];
     if (kind != "connection" && kind != "channel")
         usage_error("watch connection SELECTOR or watch channel SELECTOR, not \"" + kind + "\"");
@@ -100,8 +123,9 @@ int watch_command(const Options &options) {
         fail("cannot subscribe to the changes of " + selector.text + " on " + service.bus_name());
     const char *path = printer.watched == Watched::Channel ? selection.channel->object_path
                                                            : selection.connection->object_path;
-    std::fprintf(stderr, "sorvelctl: watching %s (%s); stop with Ctrl-C\n",
-                 path ? path : selector.text.c_str(), kind.c_str());
+    if (!options.quiet)
+        std::fprintf(stderr, "sorvelctl: watching %s (%s); stop with Ctrl-C\n",
+                     path ? path : selector.text.c_str(), kind.c_str());
 
     catch_stop_signals();
     while (!stop_requested && !printer.output_failed &&

@@ -1,0 +1,484 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "failure.h"
+#include "report.h"
+#include "state.h"
+
+namespace sorvelctl {
+
+namespace {
+
+// ---- Texts that more than one command's help shows ------------------------
+
+#define SELECTOR_TEXT                                                                              \
+    "Selector (every part is an \"id\" as show prints it; status lists them):\n"                   \
+    "  DEVICE[/in:CONNECTION|/out:CONNECTION[/CONNECTION_TYPE[/SIGNALING_TYPE[/CHANNEL]]]]\n"      \
+    "  e.g. speaker                        the device \"speaker\"\n"                               \
+    "       speaker/out:line               its output connection \"line\"\n"                       \
+    "       speaker/out:line/analog/stereo/left\n"                                                 \
+    "                                      the channel \"left\" below it\n"
+
+#define WRITES_TEXT                                                                                \
+    "Each write is printed as it is made (with --dry-run, each write that would\n"                 \
+    "be made), in order: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW\n"                         \
+    "When a write fails, the values put back follow in the same form, after\n"                     \
+    "\"put back: \", \"sent back, unconfirmed: \" or \"not put back: \".\n"                        \
+    "With --json, one JSON object a line for each write, then a summary object\n"                  \
+    "(see sorvelctl(1)).\n"
+
+#define STATE_FILE_TEXT "The state file is FILE, by default " SORVEL_STATE_FILE ".\n"
+
+#define FOLLOW_TEXT                                                                                \
+    "With --follow, store keeps running: after each change of the service it waits\n"              \
+    "until changes pause for --delay, or have gone on for --max-delay, then stores\n"              \
+    "the configuration when it differs from the file's. It tells systemd it is ready\n"            \
+    "after the first store; SIGTERM or SIGINT stores what is pending and ends it.\n"
+
+constexpr const char *set_details = SELECTOR_TEXT
+    "\n"
+    "Keys, by the record the selector ends at:\n"
+    "  device           name=TEXT enabled=true|false|toggle\n"
+    "  connection       name=TEXT enabled=true|false|toggle connection_type_selected=ID\n"
+    "  connection type  signaling_type_selected=ID\n"
+    "  signaling type   power_type=TEXT\n"
+    "  channel          gain=INTEGER gain+=N gain-=N mute=true|false|toggle\n"
+    "gain is a 32-bit integer; gain+=N and gain-=N change the gain that the\n"
+    "service holds by N, and toggle turns over the value it holds.\n"
+    "\n" WRITES_TEXT;
+
+// ---- Values of options ------------------------------------------------------
+
+uint64_t parse_seconds(const std::string &option, const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text.c_str(), &end);
+    // Beyond a year is as good as never, and stays far from overflow.
+    if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 366.0 * 24 * 3600)
+        usage_error(option + " needs a positive number of seconds, not \"" + text + "\"");
+    return std::max<uint64_t>(1, static_cast<uint64_t>(seconds * 1e6));
+}
+
+unsigned long parse_positive(const std::string &option, const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long number =
+        text.empty() || text[0] == '-' ? 0 : std::strtoul(text.c_str(), &end, 10);
+    if (number == 0 || errno != 0 || *end != '\0')
+        usage_error(option + " needs a positive number, not \"" + text + "\"");
+    return number;
+}
+
+template <bool Options::*flag> void set_flag(CommandLine &line, const std::string &) {
+    line.options.*flag = true;
+}
+
+// ---- The tables -------------------------------------------------------------
+
+const CommandSpec commands[] = {
+    {"status", "", "", 0, 0, "status takes no argument",
+     "print each device, connection and channel, one line a record, with its selector", nullptr,
+     status_command, nullptr},
+    {"show", "[SELECTOR]", "selector", 0, 1, "show takes at most one selector",
+     "print the device list as a JSON document, or the record SELECTOR names",
+     "Prints the document as apply reads it; with SELECTOR, only the JSON object of\n"
+     "that record.\n\n" SELECTOR_TEXT,
+     show_command, nullptr},
+    {"get", "SELECTOR KEY", "selector key", 2, 2,
+     "get needs a selector and a key, e.g. get DEVICE name",
+     "print one value of the record SELECTOR names, bare",
+     "Prints the value of KEY (a key of the record's JSON object as show prints it)\n"
+     "alone: a number, true or false, or the text. For scripts:\n"
+     "  g=$(sorvelctl get mixer/in:vocal/analog/balanced/mono gain)\n\n" SELECTOR_TEXT,
+     get_command, nullptr},
+    {"caps", "", "", 0, 0, "caps takes no argument",
+     "print what each device supports, as JSON (sorvel-sim --caps reads it)", nullptr, caps_command,
+     nullptr},
+    {"set", "SELECTOR KEY=VALUE...", "selector assignment", 2, SIZE_MAX,
+     "set needs a selector and at least one KEY=VALUE (see sorvelctl help set)",
+     "change values of one record", set_details, nullptr, set_command},
+    {"apply", "FILE|-", "file", 1, 1,
+     "apply needs one document: a file name, or - for standard input",
+     "write a JSON document (as printed by show) to the service: only values that differ are "
+     "written",
+     "Records are matched by \"id\"; a record the service does not have writes nothing.\n"
+     "\n" WRITES_TEXT,
+     nullptr, apply_command},
+    {"watch", "connection|channel SELECTOR", "watched selector", 2, 2,
+     "watch needs connection or channel and a selector (see sorvelctl help watch)",
+     "print one JSON line per change notification of one connection or channel, until "
+     "Ctrl-C or --count",
+     "Each line holds the object path and the changed values under the document's keys:\n"
+     "  {\"object_path\":\"...\",\"properties\":{\"gain\":-6,\"mute\":true}}\n\n" SELECTOR_TEXT,
+     watch_command, nullptr},
+    {"store", "[FILE|-]", "file", 0, 1, "store takes at most one state file",
+     "write the document of show to the state file, replacing it atomically (-: print it); "
+     "with --follow, again after each burst of changes",
+     STATE_FILE_TEXT "\n" FOLLOW_TEXT, store_command, nullptr},
+    {"restore", "[FILE|-]", "file", 0, 1, "restore takes at most one state file",
+     "write the state file back to the service: records the service does not have are "
+     "skipped with a warning; a state file not written yet is no error",
+     STATE_FILE_TEXT "\n" WRITES_TEXT, nullptr, restore_command},
+    {"help", "[COMMAND]", "command", 0, 1, "help takes at most one command",
+     "print this help, or the help of COMMAND", nullptr, nullptr, nullptr},
+};
+
+const OptionSpec options[] = {
+    {"help", 'h', nullptr, nullptr, "print this help; after a command, that command's help",
+     [](CommandLine &line, const std::string &) { line.help = true; }},
+    {"version", 'V', nullptr, nullptr, "print the version",
+     [](CommandLine &line, const std::string &) { line.version = true; }},
+    {"quiet", 'q', nullptr, nullptr,
+     "print only errors (what status, show, get, caps, watch and --json print stays)",
+     set_flag<&Options::quiet>},
+    {"system", 0, nullptr, nullptr,
+     "use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS is honoured)",
+     [](CommandLine &line, const std::string &) { line.options.bus.kind = BusChoice::System; }},
+    {"session", 0, nullptr, nullptr, "use the session bus",
+     [](CommandLine &line, const std::string &) { line.options.bus.kind = BusChoice::Session; }},
+    {"address", 0, "ADDRESS", nullptr, "use the bus at a D-Bus address, e.g. unix:path=/run/bus",
+     [](CommandLine &line, const std::string &value) {
+         if (value.empty())
+             usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
+         line.options.bus.kind = BusChoice::Address;
+         line.options.bus.address = value;
+     }},
+    {"timeout", 0, "SECONDS", nullptr,
+     "wait at most this long for each answer of the service (default 25, the bus's own "
+     "default)",
+     [](CommandLine &line, const std::string &value) {
+         line.options.bus.timeout_usec = parse_seconds("--timeout", value);
+     }},
+    {"compact", 0, nullptr, "show caps", "print the JSON on one line", set_flag<&Options::compact>},
+    {"dry-run", 0, nullptr, "apply set restore", "list the writes, write nothing",
+     set_flag<&Options::dry_run>},
+    {"verify", 0, nullptr, "apply set",
+     "read again afterwards and report every value that still differs", set_flag<&Options::verify>},
+    {"json", 'j', nullptr, "apply set restore",
+     "print one JSON object per write and a summary object, instead of the lines",
+     set_flag<&Options::json>},
+    {"count", 0, "N", "watch", "stop after N notifications",
+     [](CommandLine &line, const std::string &value) {
+         line.options.count = parse_positive("--count", value);
+     }},
+    {"strict", 0, nullptr, "restore",
+     "fail, writing nothing, when FILE names a record the service does not have",
+     set_flag<&Options::strict>},
+    {"wait", 0, "SECONDS", "restore", "wait up to SECONDS for the service to appear on the bus",
+     [](CommandLine &line, const std::string &value) {
+         line.options.wait_seconds = parse_positive("--wait", value);
+     }},
+    {"follow", 0, nullptr, "store",
+     "keep the file equal to the service's configuration until SIGTERM or SIGINT",
+     set_flag<&Options::follow>},
+    {"delay", 0, "SECONDS", "store",
+     "with --follow, store once changes pause this long (default 1; fractions allowed)",
+     [](CommandLine &line, const std::string &value) {
+         line.options.delay_usec = parse_seconds("--delay", value);
+     }},
+    {"max-delay", 0, "SECONDS", "store",
+     "with --follow, store at least this often while changes go on (default 10)",
+     [](CommandLine &line, const std::string &value) {
+         line.options.max_delay_usec = parse_seconds("--max-delay", value);
+     }},
+    {"verbose", 0, nullptr, "store", "with --follow, say what is stored and when",
+     set_flag<&Options::verbose>},
+};
+
+// ---- Help -------------------------------------------------------------------
+
+constexpr std::size_t help_width = 79;
+constexpr std::size_t help_indent = 27; // where the text of an item starts
+
+// Appends text to out, whose last line is column characters long, wrapped
+// at help_width with its further lines indented by indent.
+void append_wrapped(std::string &out, std::size_t column, std::size_t indent,
+                    const std::string &text) {
+    bool line_start = true;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = std::min(text.find(' ', start), text.size());
+        std::string_view word = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        if (!line_start && column + 1 + word.size() > help_width) {
+            out += '\n';
+            out.append(indent, ' ');
+            column = indent;
+            line_start = true;
+        }
+        if (!line_start) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        line_start = false;
+    }
+    out += "\n";
+}
+
+// "  ITEM   text text..." with the text beside the item, or below it when
+// the item is too wide.
+std::string help_item(const std::string &item, const std::string &text) {
+    std::string out = "  " + item;
+    if (out.size() + 2 > help_indent)
+        out += "\n";
+    std::size_t column = out.size() - (out.rfind('\n') + 1);
+    out.append(help_indent - column, ' ');
+    append_wrapped(out, help_indent, help_indent, text);
+    return out;
+}
+
+// "apply, set, restore"
+std::string commands_of(const OptionSpec &option) {
+    std::string list;
+    for (const char *c = option.commands; *c; ++c)
+        list += *c == ' ' ? std::string(", ") : std::string(1, *c);
+    return list;
+}
+
+std::string option_item(const OptionSpec &option) {
+    std::string item = option.short_name ? std::string("-") + option.short_name + ", " : "    ";
+    item += std::string("--") + option.name;
+    if (option.value)
+        item += std::string(" ") + option.value;
+    return item;
+}
+
+std::string command_item(const CommandSpec &command) {
+    return *command.arguments ? std::string(command.name) + " " + command.arguments
+                              : std::string(command.name);
+}
+
+std::string option_help(const OptionSpec &option, bool name_commands) {
+    std::string text = option.help;
+    if (name_commands && option.commands)
+        text = commands_of(option) + ": " + text;
+    return help_item(option_item(option), text);
+}
+
+std::string common_options_help() {
+    std::string out;
+    for (const OptionSpec &option : options)
+        if (!option.commands)
+            out += option_help(option, false);
+    return out;
+}
+
+// The closest of names to text within two edits, for "did you mean".
+std::string closest(const std::string &text, const std::vector<std::string> &names) {
+    std::string best;
+    std::size_t best_distance = 3;
+    for (const std::string &name : names) {
+        // Levenshtein distance, one row at a time.
+        std::vector<std::size_t> row(name.size() + 1);
+        for (std::size_t j = 0; j <= name.size(); ++j)
+            row[j] = j;
+        for (std::size_t i = 1; i <= text.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= name.size(); ++j) {
+                std::size_t above = row[j];
+                row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (text[i - 1] == name[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        if (row[name.size()] < best_distance) {
+            best_distance = row[name.size()];
+            best = name;
+        }
+    }
+    return best;
+}
+
+std::string command_names() {
+    std::string names;
+    for (const CommandSpec &command : commands)
+        names += (names.empty() ? "" : ", ") + std::string(command.name);
+    return names;
+}
+
+[[noreturn]] void unknown_command(const std::string &name) {
+    std::vector<std::string> names;
+    for (const CommandSpec &command : commands)
+        names.push_back(command.name);
+    std::string guess = closest(name, names);
+    usage_error("unknown command \"" + name + "\" (" +
+                (guess.empty() ? "commands: " + command_names() : "did you mean " + guess + "?") +
+                "; see sorvelctl --help)");
+}
+
+[[noreturn]] void unknown_option(const std::string &text) {
+    std::vector<std::string> names;
+    for (const OptionSpec &option : options)
+        names.push_back(std::string("--") + option.name);
+    std::string guess = text.rfind("--", 0) == 0 ? closest(text, names) : std::string();
+    usage_error("unknown option " + text + " (" +
+                (guess.empty() ? std::string() : "did you mean " + guess + "? ") +
+                "see sorvelctl --help)");
+}
+
+const OptionSpec *find_option(std::string_view name, char short_name) {
+    for (const OptionSpec &option : options)
+        if (short_name ? option.short_name == short_name : name == option.name)
+            return &option;
+    return nullptr;
+}
+
+} // namespace
+
+std::span<const CommandSpec> command_table() { return commands; }
+std::span<const OptionSpec> option_table() { return options; }
+
+const CommandSpec *find_command(std::string_view name) {
+    for (const CommandSpec &command : commands)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
+
+bool takes_option(const OptionSpec &option, const CommandSpec &command) {
+    if (!option.commands)
+        return true;
+    std::string_view list = option.commands;
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = std::min(list.find(' ', start), list.size());
+        if (list.substr(start, end - start) == command.name)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::vector<Word> split_words(const std::vector<std::string> &arguments) {
+    std::vector<Word> words;
+    bool options_end = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (options_end || argument.size() < 2 || argument[0] != '-') {
+            words.push_back({nullptr, false, argument, std::nullopt});
+            continue;
+        }
+        if (argument == "--") {
+            options_end = true;
+            continue;
+        }
+        // The value of an option that takes one: after "=", the rest of a
+        // short option's group, or the next argument.
+        auto take_value = [&](Word &word, std::optional<std::string> attached) {
+            if (attached)
+                word.value = std::move(attached);
+            else if (word.option && word.option->value && i + 1 < arguments.size())
+                word.value = arguments[++i];
+        };
+        if (argument[1] == '-') {
+            std::size_t equals = argument.find('=');
+            Word word{nullptr, false, argument.substr(0, equals), std::nullopt};
+            word.option = find_option(std::string_view(word.text).substr(2), 0);
+            word.unknown_option = !word.option;
+            take_value(word, equals == std::string::npos
+                                 ? std::nullopt
+                                 : std::optional<std::string>(argument.substr(equals + 1)));
+            words.push_back(std::move(word));
+            continue;
+        }
+        for (std::size_t k = 1; k < argument.size(); ++k) {
+            Word word{find_option({}, argument[k]), false, std::string("-") + argument[k],
+                      std::nullopt};
+            word.unknown_option = !word.option;
+            bool takes_value = word.option && word.option->value;
+            take_value(word, takes_value && k + 1 < argument.size()
+                                 ? std::optional<std::string>(argument.substr(k + 1))
+                                 : std::nullopt);
+            words.push_back(std::move(word));
+            if (takes_value)
+                break;
+        }
+    }
+    return words;
+}
+
+CommandLine parse_command_line(const std::vector<std::string> &arguments) {
+    CommandLine line;
+    std::vector<const OptionSpec *> given;
+    for (const Word &word : split_words(arguments)) {
+        if (word.unknown_option)
+            unknown_option(word.text);
+        if (!word.option) {
+            if (line.options.command.empty())
+                line.options.command = word.text;
+            else
+                line.options.arguments.push_back(word.text);
+            continue;
+        }
+        const OptionSpec &option = *word.option;
+        if (!option.value && word.value)
+            usage_error(word.text + " takes no value");
+        if (option.value && !word.value)
+            usage_error(word.text + " needs a value");
+        option.store(line, word.value.value_or(""));
+        given.push_back(&option);
+    }
+    if (line.options.command.empty()) {
+        if (line.help || line.version)
+            return line;
+        usage_error("no command given (" + command_names() + "; see sorvelctl --help)");
+    }
+    line.command = find_command(line.options.command);
+    if (!line.command)
+        unknown_command(line.options.command);
+    if (line.help || line.version)
+        return line;
+    for (const OptionSpec *option : given)
+        if (!takes_option(*option, *line.command))
+            usage_error("--" + std::string(option->name) + " does not apply to " +
+                        line.command->name + " (only to " + commands_of(*option) + ")");
+    std::size_t count = line.options.arguments.size();
+    if (count < line.command->min_arguments || count > line.command->max_arguments)
+        usage_error(line.command->arguments_error);
+    if (line.options.dry_run && line.options.verify)
+        usage_error("--dry-run writes nothing, so there is nothing to --verify");
+    return line;
+}
+
+std::string general_help() {
+    std::string out = "Usage: sorvelctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+                      "\n"
+                      "Reads and changes the audio configuration of the service com.velk.Sorvel.\n"
+                      "\n"
+                      "Commands:\n";
+    for (const CommandSpec &command : commands)
+        out += help_item(command_item(command), command.summary);
+    out += "\n" STATE_FILE_TEXT "\n" SELECTOR_TEXT "\nOptions:\n" + common_options_help();
+    for (const OptionSpec &option : options)
+        if (option.commands)
+            out += option_help(option, true);
+    out += "\n" WRITES_TEXT "\n"
+           "Exit status: 0 success, 1 the operation failed, 2 usage error.\n"
+           "See sorvelctl help COMMAND, sorvelctl(1) and sorvel-sim(1).\n";
+    return out;
+}
+
+std::string command_help(const CommandSpec &command) {
+    std::string out = "Usage: sorvelctl [OPTIONS] " + command_item(command) + "\n\n";
+    std::string summary = command.summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    append_wrapped(out, 0, 0, summary + ".");
+    if (command.details)
+        out += std::string("\n") + command.details;
+    std::string own;
+    for (const OptionSpec &option : options)
+        if (option.commands && takes_option(option, command))
+            own += option_help(option, false);
+    if (!own.empty())
+        out += "\nOptions of " + std::string(command.name) + ":\n" + own;
+    out += "\nOptions of every command:\n" + common_options_help();
+    out += "\nSee sorvelctl(1).\n";
+    return out;
+}
+
+} // namespace sorvelctl
