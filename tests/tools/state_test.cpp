@@ -716,6 +716,17 @@ TEST(FollowService, TheServiceLeavingKeepsTheFileAndItsReturnIsStored) {
     stop(*follower);
 }
 
+TEST(FollowService, TheBusGoingAwayEndsItAsAFailure) {
+    std::optional<PrivateBus> bus(std::in_place);
+    std::optional<Simulator> sim(std::in_place, *bus, "basic.json");
+    TempDir files;
+    auto follower = follow(files.path() + "/state.json", {});
+    sim.reset();
+    bus.reset();
+    EXPECT_EQ(follower->wait(), 1);
+    EXPECT_EQ(follower->err(), "sorvelctl: lost the connection to the system bus\n");
+}
+
 // A service of one device or more, announcing the devices added and removed.
 class ChangingDevices {
 public:
