@@ -455,15 +455,11 @@ TEST(StateWithoutService, RestoreWaitsForTheServiceToAppear) {
         << restore.err();
     // An owner change forged by another connection does not end the wait.
     sorvel::bus forger = open_bus(bus.address());
-    std::vector<std::string> destinations = connections_of(forger.get(), restore.pid());
-    ASSERT_FALSE(destinations.empty());
-    for (const std::string &destination : destinations)
-        send_signal(
-            forger.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            [](sd_bus_message *m) {
-                ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", "", ":1.999"), 0);
-            },
-            destination);
+    send_signal_to_process(
+        forger.get(), restore.pid(), "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameOwnerChanged", [](sd_bus_message *m) {
+            ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", "", ":1.999"), 0);
+        });
     Simulator sim(bus, "basic.json");
     ASSERT_EQ(restore.wait(), 0) << restore.err();
     EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_left) + " Gain"));
@@ -568,15 +564,9 @@ TEST_F(FollowTest, NothingIsWrittenAtIdleNorForAChangeUndoneNorForAForgedSignal)
 
     // A notification from another connection, sent to the follower itself.
     sorvel::bus forger = open_bus(bus.address());
-    for (const std::string &destination : connections_of(forger.get(), follower->pid()))
-        send_signal(
-            forger.get(), mic_left, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-            [](sd_bus_message *m) {
-                ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain",
-                                                "i", 3, 0),
-                          0);
-            },
-            destination);
+    send_signal_to_process(forger.get(), follower->pid(), mic_left,
+                           "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                           [](sd_bus_message *m) { append_gain_change(m, 3); });
     // Idle: more than the delay passes without a store or a read.
     usleep(1500 * 1000);
     EXPECT_EQ(occurrences(follower->out(), heard_line), 0u) << follower->out();
@@ -792,14 +782,11 @@ TEST(FollowService, ObjectsAddedAndRemovedAreStoredAndOnlyTheServiceIsHeard) {
 
     // Announced by another connection, to the follower itself: not heard.
     sorvel::bus forger = open_bus(bus.address());
-    for (const std::string &destination : connections_of(forger.get(), follower->pid()))
-        send_signal(
-            forger.get(), "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
-            "InterfacesAdded",
-            [](sd_bus_message *m) {
-                ASSERT_GE(sd_bus_message_append(m, "oa{sa{sv}}", "/com/velk/Sorvel/x", 0), 0);
-            },
-            destination);
+    send_signal_to_process(
+        forger.get(), follower->pid(), "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+        "InterfacesAdded", [](sd_bus_message *m) {
+            ASSERT_GE(sd_bus_message_append(m, "oa{sa{sv}}", "/com/velk/Sorvel/x", 0), 0);
+        });
     usleep(1000 * 1000);
     EXPECT_EQ(devices.readings(), 1);
 
