@@ -47,8 +47,9 @@ SORVEL_API sorvel_device **sorvel_get_devices(sd_bus *bus) SORVEL_NOEXCEPT;
 
 /**
  * Writes every value of devices (borrowed) that differs from the service's,
- * matching records by id. After a failed write the first reading is written
- * back and false is returned. devices must hold at least one device.
+ * matching records by id. After a failed write the whole first reading is
+ * written back, a value another client changed meanwhile included, and false
+ * is returned. devices must hold at least one device.
  */
 SORVEL_API bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) SORVEL_NOEXCEPT;
 
@@ -58,6 +59,8 @@ SORVEL_API sorvel_device_cap **sorvel_get_devices_caps(sd_bus *bus) SORVEL_NOEXC
 /**
  * Calls callback for every signal of the service on the connection's object
  * path, while the caller processes bus. Only connection->object_path is read.
+ * Takes two of bus's match rules (a stock system bus allows 512 a connection);
+ * NULL when the bus refuses them.
  */
 SORVEL_API sorvel_subscription *sorvel_sub_connection_props(sd_bus *bus,
                                                             const sorvel_connection *connection,
@@ -67,7 +70,7 @@ SORVEL_API sorvel_subscription *sorvel_sub_connection_props(sd_bus *bus,
 SORVEL_API sorvel_subscription *sorvel_sub_channel_props(sd_bus *bus, const sorvel_channel *channel,
                                                          sorvel_props_cb callback,
                                                          void *user_data) SORVEL_NOEXCEPT;
-/** Removes the match and releases the subscription; NULL is ignored. */
+/** Removes the matches and releases the subscription; NULL is ignored. */
 SORVEL_API void sorvel_free_subscription(sorvel_subscription *subscription) SORVEL_NOEXCEPT;
 
 /** Same as parser_devices_to_json(). */

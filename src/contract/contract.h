@@ -29,7 +29,6 @@ inline constexpr const char *bus_daemon = "org.freedesktop.DBus";
 inline constexpr const char *bus_daemon_path = "/org/freedesktop/DBus";
 inline constexpr const char *bus_daemon_interface = "org.freedesktop.DBus";
 inline constexpr const char *get_name_owner = "GetNameOwner";
-inline constexpr const char *name_has_owner = "NameHasOwner";
 // The match rule of the bus daemon's owner changes of the service's name.
 inline constexpr const char *service_owner_changes =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"

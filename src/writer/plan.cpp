@@ -22,18 +22,6 @@ Value bool_value(const bool *box) {
     return Value{Type::Boolean, 0, *reinterpret_cast<const unsigned char *>(box), nullptr};
 }
 
-bool same(const Value &a, const Value &b) {
-    switch (a.type) {
-    case Type::Int32:
-        return a.i == b.i;
-    case Type::Boolean:
-        return a.b == b.b;
-    case Type::String:
-        break;
-    }
-    return std::strcmp(a.s, b.s) == 0;
-}
-
 class Walk {
 public:
     explicit Walk(Sink &sink) : sink_(sink) {}
@@ -160,6 +148,18 @@ private:
 };
 
 } // namespace
+
+bool same(const Value &a, const Value &b) {
+    switch (a.type) {
+    case Type::Int32:
+        return a.i == b.i;
+    case Type::Boolean:
+        return a.b == b.b;
+    case Type::String:
+        break;
+    }
+    return std::strcmp(a.s, b.s) == 0;
+}
 
 Outcome walk(sorvel_device **wanted, sorvel_device **current, Sink &sink) {
     return Walk(sink).devices(wanted, current);

@@ -2,21 +2,28 @@
 //
 // The restore normally reads the service's list again and writes the first
 // reading back over it by the planner's rules, on the pass's connection or,
-// when that broke, on a new one to the same bus. Two cases differ:
+// when that broke, on a new one to the same bus; with RestoreScope::OwnWrites
+// only the steps that undo a write of this pass are taken, and only where the
+// service still holds the value the pass wrote. Three cases differ:
 // - The service did not answer a write in time. It may take that write later,
 //   and anything sent on the same connection now is queued behind it (D-Bus
 //   keeps the order of one sender's messages to one receiver). So every value
 //   the pass touched is sent back at once, without waiting for answers that
 //   would not come in time either: whenever the service goes on, it takes the
 //   unanswered write first and then the values that undo it.
+// - The service does not answer the restore's reading: the values the pass
+//   touched are sent back the same way, behind that reading.
 // - The restore itself meets a service that does not answer: what is left of
 //   it is sent the same way, behind the unanswered call.
 // Whatever could not be written back is logged, one message per value.
 #include "writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <syslog.h>
 
 #include <sorvel/sorvel.hpp>
@@ -131,16 +138,14 @@ private:
     bool unanswered_ = false;
 };
 
-// Calls each(step) for the first n writes of walk(wanted, current), each
-// turned round so that it writes current's value back.
+// Calls each(step) for the first n writes of walk(wanted, current).
 template <typename Each>
-void turn_back(sorvel_device **wanted, sorvel_device **current, std::size_t n, Each each) {
+void replay(sorvel_device **wanted, sorvel_device **current, std::size_t n, Each each) {
     class Replay final : public plan::Sink {
     public:
         Replay(std::size_t n, Each &each) : left_(n), each_(each) {}
         bool write(const plan::Write &step) override {
-            each_(plan::Write{step.object_path, step.interface, step.property, step.wanted,
-                              step.current});
+            each_(step);
             return --left_ > 0;
         }
         void missing(const plan::Missing &) override {}
@@ -151,8 +156,65 @@ void turn_back(sorvel_device **wanted, sorvel_device **current, std::size_t n, E
     };
     if (n == 0)
         return;
-    Replay replay(n, each);
-    plan::walk(wanted, current, replay);
+    Replay steps(n, each);
+    plan::walk(wanted, current, steps);
+}
+
+// Calls each(step) for the first n writes of walk(wanted, current), each
+// turned round so that it writes current's value back.
+template <typename Each>
+void turn_back(sorvel_device **wanted, sorvel_device **current, std::size_t n, Each each) {
+    replay(wanted, current, n, [&each](const plan::Write &step) {
+        each(plan::Write{step.object_path, step.interface, step.property, step.wanted,
+                         step.current});
+    });
+}
+
+// The writes a pass made, looked up by object path, interface and property.
+class PassWrites {
+public:
+    // Holds the first n writes of walk(wanted, current); false when there is
+    // no memory for them.
+    bool hold(sorvel_device **wanted, sorvel_device **current, std::size_t n) noexcept {
+        writes_.reset(static_cast<plan::Write *>(calloc(n == 0 ? 1 : n, sizeof(plan::Write))));
+        if (!writes_)
+            return false;
+        replay(wanted, current, n, [this](const plan::Write &step) { writes_[count_++] = step; });
+        std::sort(writes_.get(), writes_.get() + count_, before);
+        return true;
+    }
+
+    // The write of the pass at step's object, interface and property, if any.
+    const plan::Write *find(const plan::Write &step) const noexcept {
+        const plan::Write *begin = writes_.get(), *end = begin + count_;
+        const plan::Write *found = std::lower_bound(begin, end, step, before);
+        return found != end && !before(step, *found) ? found : nullptr;
+    }
+
+private:
+    static int compare(const char *a, const char *b) { return std::strcmp(or_null(a), or_null(b)); }
+    static bool before(const plan::Write &a, const plan::Write &b) {
+        int order = compare(a.object_path, b.object_path);
+        if (order == 0)
+            order = compare(a.interface, b.interface);
+        if (order == 0)
+            order = compare(a.property, b.property);
+        return order < 0;
+    }
+
+    struct Free {
+        void operator()(plan::Write *writes) const noexcept { free(writes); }
+    };
+    std::unique_ptr<plan::Write[], Free> writes_;
+    std::size_t count_ = 0;
+};
+
+// Whether the service holds the value that written sent: a boolean goes on
+// the bus as true or false, whatever byte its box held.
+bool holds(const plan::Value &held, const plan::Value &written) {
+    if (written.type == plan::Type::Boolean)
+        return (held.b != 0) == (written.b != 0);
+    return plan::same(held, written);
 }
 
 // What the restore did, value by value, with its log messages.
@@ -178,6 +240,11 @@ public:
                step.property, or_null(step.object_path));
         ++not_put_back_;
         observer_.not_put_back(step);
+    }
+    void left_changed(const plan::Write &step) noexcept {
+        syslog(LOG_DEBUG, "Left as another client set it: %s.%s on object with path %s",
+               step.interface, step.property, or_null(step.object_path));
+        observer_.left_changed(step);
     }
     // Sends step behind an unanswered call.
     void send(sd_bus *bus, const plan::Write &step) noexcept {
@@ -250,6 +317,33 @@ private:
     Mode mode_ = Mode::Confirming;
 };
 
+// The restore of RestoreScope::OwnWrites: of the steps that write the first
+// reading back, only those that undo a write of the pass go on to the
+// restore's writer, and only where the service still holds what the pass
+// wrote; where another client has changed the value since, it is left.
+class OwnWritesOnly final : public plan::Sink {
+public:
+    OwnWritesOnly(const PassWrites &pass, plan::Sink &writer, Restore &restore)
+        : pass_(pass), writer_(writer), restore_(restore) {}
+
+    bool write(const plan::Write &step) override {
+        const plan::Write *written = pass_.find(step);
+        if (!written)
+            return true;
+        if (!holds(step.current, written->wanted)) {
+            restore_.left_changed(step);
+            return true;
+        }
+        return writer_.write(step);
+    }
+    void missing(const plan::Missing &step) override { writer_.missing(step); }
+
+private:
+    const PassWrites &pass_;
+    plan::Sink &writer_;
+    Restore &restore_;
+};
+
 void log_if_empty(plan::Outcome outcome) {
     if (outcome == plan::Outcome::EmptyList)
         syslog(LOG_DEBUG, "Device list is empty.");
@@ -274,7 +368,8 @@ sorvel::bus reconnect(sd_bus *bus, bool own_system_bus) noexcept {
 } // namespace
 
 PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted,
-                           sorvel_device **first_reading, PassObserver &observer) noexcept {
+                           sorvel_device **first_reading, RestoreScope scope,
+                           PassObserver &observer) noexcept {
     PassWriter pass(bus, observer);
     plan::Outcome outcome = plan::walk(wanted, first_reading, pass);
     if (outcome == plan::Outcome::Complete)
@@ -304,16 +399,30 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
         return restore.outcome();
     }
 
+    PassWrites own_writes;
+    if (scope == RestoreScope::OwnWrites &&
+        !own_writes.hold(wanted, first_reading, pass.touched())) {
+        restore.fail();
+        turn_back(wanted, first_reading, pass.touched(),
+                  [&](const plan::Write &back) { restore.not_put_back(back); });
+        return restore.outcome();
+    }
+
     // With no first reading there is nothing to write back, whatever a second one holds.
     sorvel::device_list now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);
     RestoreWriter writer(restore_bus, restore);
-    plan::Outcome restored = plan::walk(first_reading, now.get(), writer);
+    OwnWritesOnly own_writes_only(own_writes, writer, restore);
+    plan::Sink &restorer =
+        scope == RestoreScope::OwnWrites ? static_cast<plan::Sink &>(own_writes_only) : writer;
+    plan::Outcome restored = plan::walk(first_reading, now.get(), restorer);
     log_if_empty(restored);
     if (restored != plan::Outcome::Complete)
         restore.fail();
+    // The reading got no answer, or none that could be read: the service may
+    // take what is sent behind it once it goes on.
     if (first_reading && !now)
         turn_back(wanted, first_reading, pass.touched(),
-                  [&](const plan::Write &back) { restore.not_put_back(back); });
+                  [&](const plan::Write &back) { restore.send(restore_bus, back); });
     sd_bus_flush(restore_bus);
     return restore.outcome();
 }

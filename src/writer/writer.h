@@ -2,11 +2,12 @@
 // which walks the caller's device list against the service's current one and
 // yields, in the order the writer must make them, every property write that
 // makes the service match; and the write pass, which carries those steps out
-// as properties "Set" calls and, when one fails, writes the first reading
-// back. The library's sorvel_set_devices and sorvelctl's apply and set run the
-// same pass on a reading they took themselves, so they make the same writes,
-// in the same order, with the same restore and messages; sorvelctl's dry run
-// and verify only list the steps.
+// as properties "Set" calls and, when one fails, writes earlier values back.
+// The library's sorvel_set_devices and sorvelctl's apply and set run the same
+// pass on a reading they took themselves, so they make the same writes, in the
+// same order, with the same messages; the library's restore writes back its
+// whole first reading, sorvelctl's only what its own pass wrote. sorvelctl's
+// dry run and verify only list the steps.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,10 @@ enum class Outcome {
     WriteFailed, // Sink::write returned false
 };
 
+// Whether two values of one type are equal: integers as numbers, booleans by
+// their boxed bytes, strings byte by byte (both present).
+bool same(const Value &a, const Value &b);
+
 // Walks wanted against current (either may be NULL). Values that wanted
 // leaves absent, and values the current record lacks, give no step.
 Outcome walk(sorvel_device **wanted, sorvel_device **current, Sink &sink);
@@ -80,6 +85,16 @@ enum class WriteFailure {
     NoService,      // nobody owns the service's name, or its owner left without answering
     NoAnswer,       // no answer within the connection's method-call time-out
     ConnectionLost, // the connection to the bus broke
+};
+
+// What a restore writes back when a step fails.
+enum class RestoreScope {
+    // Every value in which the service's list differs from the first reading,
+    // whoever changed it since: the list as it was when the pass began.
+    FirstReading,
+    // Only the values this pass wrote, each only where the service still holds
+    // what the pass wrote; a value another client has changed since is left.
+    OwnWrites,
 };
 
 enum class PassOutcome {
@@ -106,17 +121,23 @@ public:
     virtual void sent_back(const plan::Write &) noexcept {}
     // Restore: a value that was left changed.
     virtual void not_put_back(const plan::Write &) noexcept {}
+    // Restore (RestoreScope::OwnWrites): a value this pass wrote that another
+    // client has changed since, left as it is; current is that client's value.
+    virtual void left_changed(const plan::Write &) noexcept {}
 
 protected:
     ~PassObserver() = default;
 };
 
 // Writes wanted against first_reading, the service's list as read on bus just
-// before (NULL when that read failed), and restores first_reading when a step
-// fails. When bus broke, the restore runs on a new connection to the same
-// bus: the system bus again when own_system_bus says bus is the system bus
-// opened for this call, else the bus at bus's address.
+// before (NULL when that read failed), and restores within scope when a step
+// fails. The restore reads the service's list again and writes back over it;
+// when that reading gets no answer, the values the pass wrote are sent back
+// behind it without waiting for one. When bus broke, the restore runs on a new
+// connection to the same bus: the system bus again when own_system_bus says
+// bus is the system bus opened for this call, else the bus at bus's address.
 PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted,
-                           sorvel_device **first_reading, PassObserver &observer) noexcept;
+                           sorvel_device **first_reading, RestoreScope scope,
+                           PassObserver &observer) noexcept;
 
 } // namespace sorvel::writer

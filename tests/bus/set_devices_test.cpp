@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -327,6 +328,41 @@ TEST_F(SettingsWriter, FailedRestoreIsLogged) {
                        "Not put back: com.velk.AudioChannel.Gain on object with path " + left}));
 }
 
+// The restore writes back the whole first reading: a value that another client
+// set while the pass waited for an answer is written back too.
+TEST_F(SettingsWriter, RestoreWritesBackOtherClientsChangesToo) {
+    sim_->refuse_write(right, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked",
+                       "locked");
+    sim_->hold_failed_writes();
+    sorvel_channel *channel =
+        find_channel(list_.get(), "dsp", "mic", "analog", "balanced", "right");
+    *channel->gain = 5;
+    *channel->mute = true;
+    std::future<bool> pass =
+        std::async(std::launch::async, [this] { return sorvel_set_devices(list_.get(), nullptr); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sim_->writes().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        usleep(10 * 1000);
+    ASSERT_EQ(sim_->writes().size(), 2u);
+
+    sorvel::bus other = open_bus(bus_.address());
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_set_property(other.get(), "com.velk.Sorvel", left.c_str(),
+                                "com.velk.AudioChannel", "Gain", &error, "i", -1);
+    sd_bus_error_free(&error);
+    ASSERT_GE(r, 0);
+    sim_->release_held_writes();
+
+    EXPECT_FALSE(pass.get());
+    EXPECT_EQ(shown(sim_->writes()),
+              (Strings{"dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Gain=5",
+                       "dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Mute=true refused",
+                       "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-1",
+                       "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=-6",
+                       "dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Gain=-6"}));
+    EXPECT_EQ(service_state(), initial_);
+}
+
 // dbus-daemon drops a sender whose message is larger than it allows (32 MiB).
 const std::string too_large_for_the_bus(40 << 20, 'n');
 
@@ -425,7 +461,8 @@ TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall) {
         sd_bus_set_method_call_timeout(callers.get(), 1000 * 1000);
     };
     LogCapture log;
-    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(), recorder),
+    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(),
+                                     writer::RestoreScope::FirstReading, recorder),
               writer::PassOutcome::RestoreSent);
     EXPECT_EQ(recorder.steps, c.steps);
     EXPECT_EQ(log.messages(), c.log);
@@ -482,7 +519,23 @@ INSTANTIATE_TEST_SUITE_P(
              "Sent back without an answer: com.velk.AudioChannel.Mute on object with path " + left,
              "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " +
                  right},
-            7}),
+            7},
+        // The re-read gets no answer: what the pass wrote is sent back behind it.
+        HungCase{
+            "InTheReread",
+            [](sorvel_device **list, Simulator &sim) {
+                *left_of(list)->gain = 4;
+                *left_of(list)->mute = true;
+                sim.refuse_write(left, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked",
+                                 "locked");
+            },
+            "failed",
+            {"written left.Gain=4", "failed left.Mute=true", "sent back left.Gain=-6"},
+            {"Could not set property com.velk.AudioChannel.Mute on object with path " + left +
+                 ": locked",
+             "Unable to find device with ID dsp", "Failed to restore audio devices settings",
+             "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " + left},
+            3}),
     [](const ::testing::TestParamInfo<HungCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
@@ -503,7 +556,8 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
         waitid(P_PID, daemon, &info, WEXITED | WNOWAIT);
     };
     LogCapture log;
-    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(), recorder),
+    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(),
+                                     writer::RestoreScope::FirstReading, recorder),
               writer::PassOutcome::RestoreFailed);
     EXPECT_EQ(recorder.steps,
               (Strings{"written left.Gain=4", "failed left.Mute=true", "not put back left.Gain=-6",

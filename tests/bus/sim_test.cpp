@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <sorvel/sorvel.hpp>
 
 #include "bus_test_util.h"
+#include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 
 extern char **environ;
@@ -232,6 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
             "\"enabled\":true,\"connection_type_selected\":\"t\",\"connection_types\":[],"
             "\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"a\"}]}]}",
             "parent_path \"a\" of input connection \"i\" is not a valid D-Bus object path"},
+        // sd-bus puts no Unicode noncharacter into a message: the reply could not be built.
+        BadDocument{"NoncharacterInAName",
+                    "{\"devices\": [{\"id\":\"a\",\"name\":\"Main\\uffff\",\"enabled\":true,"
+                    "\"inputs\":[],\"outputs\":[],\"object_path\":\"/com/velk/Sorvel/a\"}]}",
+                    "name \"Main\xef\xbf\xbf\" of device \"a\" holds a Unicode noncharacter, which"
+                    " the bus does not carry"},
+        BadDocument{
+            "NoncharacterInASelection",
+            "{\"devices\": [{\"id\":\"a\",\"name\":\"A\",\"enabled\":true,\"outputs\":[],"
+            "\"object_path\":\"/com/velk/Sorvel/a\",\"inputs\":[{\"id\":\"i\",\"name\":\"I\","
+            "\"enabled\":true,\"connection_type_selected\":\"\\ufdd0\",\"connection_types\":[],"
+            "\"object_path\":\"/com/velk/Sorvel/a/i\",\"parent_path\":\"/com/velk/Sorvel/a\"}]}]}",
+            "connection_type_selected \"\xef\xb7\x90\" of input connection \"i\" holds a Unicode"
+            " noncharacter"},
+        BadDocument{"NoncharacterInACapability",
+                    "{\"devices\": [], \"capabilities\": [{\"id\": \"a\", \"inputs\": [{\"id\": "
+                    "\"i\", \"connection_types\": [{\"id\": \"t\", \"signaling_types\": [{\"id\": "
+                    "\"s\", \"str_list\": [\"ok\", \"x\\ufffe\"]}]}]}]}]}",
+                    "capabilities[0].inputs[0].connection_types[0].signaling_types[0].str_list[1]"
+                    " holds a Unicode noncharacter, which the bus does not carry"},
         BadDocument{"CapabilitiesNotAnArray", "{\"devices\": [], \"capabilities\": {}}",
                     "capabilities must be an array"},
         BadDocument{
@@ -690,6 +712,55 @@ TEST(SimulatorStop, SigtermAfterWorkEndsWithStatusZero) {
     int status = sim.process.stop();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0); // a leak under the sanitizers would make it non-zero
+}
+
+// Writes sent while the simulator is stopped, then SIGTERM: each one it has
+// received is carried out and announced before it exits; a write held for its
+// refusal is refused.
+TEST(SimulatorStop, SigtermAnswersEveryWriteTakenBeforeExiting) {
+    PrivateBus bus;
+    RunningSim sim(bus, {basic});
+    sorvel::bus client = open_bus(bus.address());
+    SignalRecorder recorder(client.get());
+    EXPECT_EQ(control(client.get(), "RefuseWrite", "sssss", mic, "", "Name", "a.b.Refused", "no"),
+              "");
+    EXPECT_EQ(control(client.get(), "HoldFailedWrites", ""), "");
+    kill(sim.process.pid(), SIGSTOP);
+
+    const char *gains[] = {left, "/com/velk/Sorvel/dsp/in_mic/analog/balanced/right",
+                           "/com/velk/Sorvel/dsp/in_mic/analog/unbalanced/mono"};
+    std::vector<std::string> answers;
+    auto on_answer = [](sd_bus_message *reply, void *userdata, sd_bus_error *) {
+        const sd_bus_error *error = sd_bus_message_get_error(reply);
+        static_cast<std::vector<std::string> *>(userdata)->push_back(error ? error->name : "");
+        return 0;
+    };
+    auto send_set = [&](const char *path, const char *interface, const char *property,
+                        const Value &value) {
+        sd_bus_message *raw = nullptr;
+        ASSERT_GE(sd_bus_message_new_method_call(client.get(), &raw, service, path,
+                                                 "org.freedesktop.DBus.Properties", "Set"),
+                  0);
+        tools::message call(raw);
+        ASSERT_GE(sd_bus_message_append(raw, "ss", interface, property), 0);
+        append_variant(raw, value);
+        ASSERT_GE(sd_bus_call_async(client.get(), nullptr, raw, on_answer, &answers, 0), 0);
+    };
+    for (int32_t n = 0; n < 3; ++n)
+        send_set(gains[n], channel_interface, "Gain", int32_t{n + 1});
+    send_set(mic, "com.velk.AudioInputConnection", "Name", std::string("Voice"));
+    // Answered once the bus daemon has passed on everything sent before.
+    ASSERT_TRUE(sorvel::private_bus::name_has_owner(client.get(), service));
+    kill(sim.process.pid(), SIGTERM);
+    kill(sim.process.pid(), SIGCONT);
+
+    ASSERT_TRUE(process_until(client.get(), [&] { return answers.size() == 4; }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"", "", "", "a.b.Refused"}));
+    ASSERT_TRUE(recorder.wait_for(3));
+    EXPECT_EQ(recorder.signals.size(), 3u);
+    int status = sim.process.stop();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

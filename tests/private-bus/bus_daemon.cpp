@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string bus_config(const std::string &socket) {
+std::string bus_config(const std::string &socket, const std::string &extra_policy) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
@@ -38,8 +38,8 @@ std::string bus_config(const std::string &socket) {
            "    <allow receive_type=\"signal\"/>\n"
            "    <allow receive_type=\"method_return\"/>\n"
            "    <allow receive_type=\"error\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+           "  </policy>\n" +
+           extra_policy + "</busconfig>\n";
 }
 
 // The first line written to fd, which must come within deadline.
@@ -109,9 +109,9 @@ pid_t spawn(const std::vector<std::string> &argv, int stdout_fd) {
 }
 
 std::string start_dbus_daemon(const std::string &folder, const std::string &socket, pid_t &daemon,
-                              std::chrono::seconds deadline) {
+                              std::chrono::seconds deadline, const std::string &extra_policy) {
     const std::string config = folder + "/bus.conf";
-    std::ofstream(config) << bus_config(socket);
+    std::ofstream(config) << bus_config(socket, extra_policy);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) < 0)
         fail("pipe", errno);

@@ -27,9 +27,10 @@ pid_t spawn(const std::vector<std::string> &argv, int stdout_fd = -1);
 
 // Writes FOLDER/bus.conf for a system-type bus listening on socket, starts
 // dbus-daemon with it into daemon and returns the address it prints, which
-// must come within deadline.
+// must come within deadline. extra_policy (<policy> elements) follows the
+// default policy, which allows everything.
 std::string start_dbus_daemon(const std::string &folder, const std::string &socket, pid_t &daemon,
-                              std::chrono::seconds deadline);
+                              std::chrono::seconds deadline, const std::string &extra_policy = "");
 
 // A new client connection to address, its handshake done.
 sd_bus *connect_to(const std::string &address);

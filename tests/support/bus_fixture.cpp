@@ -199,11 +199,12 @@ int ChildProcess::stop() {
 
 // ---- Private bus ---------------------------------------------------------
 
-PrivateBus::PrivateBus() : folder_(private_bus::make_folder("sorvel-bus")) {
+PrivateBus::PrivateBus(const std::string &extra_policy)
+    : folder_(private_bus::make_folder("sorvel-bus")) {
     pid_t daemon = -1;
     try {
         address_ = private_bus::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon,
-                                                  readiness_deadline);
+                                                  readiness_deadline, extra_policy);
     } catch (...) {
         daemon_.adopt(daemon);
         throw;
@@ -285,6 +286,14 @@ void Simulator::fail_write(uint32_t n, const std::string &error_name,
 }
 
 void Simulator::clear_faults() { send(control_call("ClearFaults")); }
+
+void Simulator::hold_failed_writes() { send(control_call("HoldFailedWrites")); }
+
+void Simulator::release_held_writes(bool stop) {
+    tools::message call = control_call("ReleaseHeldWrites");
+    check(sd_bus_message_append(call.get(), "b", int{stop}), "append ReleaseHeldWrites");
+    send(std::move(call));
+}
 
 void Simulator::clear_writes() { send(control_call("ClearWrites")); }
 

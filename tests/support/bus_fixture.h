@@ -90,7 +90,8 @@ private:
 // the library's own connections (bus == NULL) reach it.
 class PrivateBus {
 public:
-    PrivateBus();
+    // extra_policy: <policy> elements after the default one, which allows everything.
+    explicit PrivateBus(const std::string &extra_policy = "");
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;
     ~PrivateBus();
@@ -131,6 +132,11 @@ public:
     // The n-th Set call from now (1 = the next one) answers with that error.
     void fail_write(uint32_t n, const std::string &error_name, const std::string &error_message);
     void clear_faults();
+    // From now on a write that a fault answers waits for that answer until
+    // release_held_writes(), which answers them all; with stop the simulator
+    // then stops itself (SIGSTOP) until it gets SIGCONT.
+    void hold_failed_writes();
+    void release_held_writes(bool stop = false);
     std::vector<SimWrite> writes();
     void clear_writes();
     void emit_properties_changed(const std::string &path, const std::string &interface,

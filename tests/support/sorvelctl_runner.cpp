@@ -97,6 +97,9 @@ int Sorvelctl::wait() {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "sorvelctl did not end";
             kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            exited_ = true;
+            status_ = 128 + SIGKILL;
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

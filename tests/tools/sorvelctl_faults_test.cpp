@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -68,6 +69,197 @@ TEST(SorvelctlFaults, TimeoutEndsTheWaitForAStoppedService) {
                   " (--timeout sets how long to wait)\n");
         EXPECT_EQ(result.out, "");
     }
+}
+
+// Calls each(channel) for every channel of devices.
+template <typename Each> void for_each_channel(const device_list &devices, Each each) {
+    for (const sorvel_device &device : devices)
+        for (sorvel_connection **connections : {device.inputs, device.outputs})
+            for (const sorvel_connection &connection : view(connections))
+                for (const sorvel_connection_type &type : view(connection.connection_types))
+                    for (const sorvel_signaling_type &signaling : view(type.signaling_types))
+                        for (sorvel_channel &channel : view(signaling.channels))
+                            each(channel);
+}
+
+// The service's configuration with every gain raised by one, as a document.
+std::string every_gain_raised() {
+    device_list devices = device_list::read();
+    if (!devices)
+        throw std::runtime_error("cannot read the simulator's devices");
+    for_each_channel(devices, [](sorvel_channel &channel) { ++*channel.gain; });
+    return devices.to_json().dump(JSON_COMPACT);
+}
+
+int32_t gain_at(const std::string &object_path) {
+    device_list devices = device_list::read();
+    std::optional<int32_t> gain;
+    for_each_channel(devices, [&](sorvel_channel &channel) {
+        if (object_path == channel.object_path)
+            gain = *channel.gain;
+    });
+    if (!gain)
+        throw std::runtime_error("no channel at " + object_path);
+    return *gain;
+}
+
+// The service stops once it has refused a write, so the restore's reading
+// gets no answer: what the pass wrote is sent back behind that reading, and
+// once the service goes on it holds what it held before.
+TEST(SorvelctlFaults, ServiceStoppedBeforeTheRestoresReadingEndsAsItWas) {
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    Outcome before = run({"show"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    TempDir files;
+    const std::string file = files.file("raised.json", every_gain_raised());
+    sim.hold_failed_writes();
+    sim.fail_write(5, "org.example.Error.Busy", "busy");
+    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
+
+    Sorvelctl apply({"--timeout", "1", "apply", file});
+    wait_until([&] { return sim.writes().size() >= 5; });
+    ASSERT_EQ(sim.writes().size(), 5u) << apply.err();
+    sim.release_held_writes(true);
+    EXPECT_EQ(apply.wait(), 1);
+    EXPECT_EQ(apply.err(),
+              "sorvelctl: the audio service refused a write: "
+              "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1"
+              " (busy); the audio service stopped answering during the restore, so 4 earlier"
+              " values were sent back unconfirmed: check with sorvelctl show once the service"
+              " answers\n");
+    Strings sent_back;
+    for (const std::string &line : lines_of(apply.out()))
+        if (line.rfind("sent back, unconfirmed: ", 0) == 0)
+            sent_back.push_back(line);
+    EXPECT_EQ(sent_back.size(), 4u) << apply.out();
+
+    kill(stopped.pid, SIGCONT);
+    Outcome after = run({"show"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, before.out);
+}
+
+// A's write of right's Mute is refused, and answered only once another client
+// has set a value in between: A puts back only what it wrote, where the
+// service still holds it, and leaves the other client's value.
+TEST(SorvelctlFaults, FailedSetLeavesOtherClientsChanges) {
+    const std::string left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
+    const std::string right = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/right";
+    const std::string right_gain = right + " com.velk.AudioChannel.Gain";
+    const struct {
+        const char *name;
+        Strings other_client;
+        std::string out;
+        std::string restore;
+        int32_t left_gain, right_gain;
+    } cases[] = {
+        {"a value A did not write",
+         {"set", "dsp/in:mic/analog/balanced/left", "gain=-1"},
+         right_gain + ": -6 -> 5\nput back: " + right_gain + ": 5 -> -6\n",
+         "the earlier values were put back",
+         -1,
+         -6},
+        {"a value A wrote",
+         {"set", "dsp/in:mic/analog/balanced/right", "gain=-2"},
+         right_gain + ": -6 -> 5\nleft as another client set it: " + right_gain + " = -2\n",
+         "nothing was put back; 1 value was left as another client set it since (listed above)",
+         -6,
+         -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBus bus;
+        Simulator sim(bus, "basic.json");
+        sim.refuse_write(right, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked",
+                         "locked");
+        sim.hold_failed_writes();
+        Sorvelctl a({"set", "dsp/in:mic/analog/balanced/right", "gain=5", "mute=true"});
+        wait_until([&] { return sim.writes().size() >= 2; });
+        ASSERT_EQ(sim.writes().size(), 2u) << a.err();
+
+        Outcome b = run(c.other_client);
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(b.out, lines_of(b.out).front() + "\napplied 1 write\n");
+        sim.release_held_writes();
+
+        EXPECT_EQ(a.wait(), 1);
+        EXPECT_EQ(a.err(), "sorvelctl: the audio service refused a write: " + right +
+                               " com.velk.AudioChannel.Mute = true (locked); " + c.restore + "\n");
+        EXPECT_EQ(a.out(), c.out);
+        EXPECT_EQ(gain_at(left), c.left_gain);
+        EXPECT_EQ(gain_at(right), c.right_gain);
+    }
+}
+
+// A bus daemon that accepts the connection and then answers nothing: the
+// connection's handshake is bounded by --timeout too, whatever the command.
+TEST(SorvelctlFaults, TimeoutBoundsAHungBusDaemon) {
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    Outcome show = run({"show"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    TempDir files;
+    const std::string state = files.file("state.json", show.out);
+    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus")};
+    kill(stopped.pid, SIGSTOP);
+    for (const Strings &command : {
+             Strings{"--timeout", "2", "show"},
+             Strings{"--timeout", "2", "watch", "channel", "dsp/in:mic/analog/balanced/left"},
+             Strings{"--timeout", "2", "restore", "--wait", "3", state},
+         }) {
+        SCOPED_TRACE(command[2]);
+        const auto started = Clock::now();
+        Outcome result = run(command);
+        // Far below sd-bus's own 90 s for a handshake, however loaded the machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "sorvelctl: cannot connect to the system bus: its daemon did not"
+                              " answer within 2 s (--timeout sets how long to wait)\n");
+    }
+}
+
+TEST(SorvelctlFaults, RefusedConnectionIsNamed) {
+    Outcome result = run({"--address", "tcp:host=127.0.0.1,port=1", "show"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "sorvelctl: cannot connect to the bus at tcp:host=127.0.0.1,port=1:"
+                          " Connection refused (check the address)\n");
+}
+
+TEST(SorvelctlFaults, BusPolicyThatDeniesTheCallerIsNamed) {
+    PrivateBus bus("  <policy user=\"" + std::to_string(getuid()) +
+                   "\">\n    <deny send_destination=\"com.velk.Sorvel\"/>\n  </policy>\n");
+    Simulator sim(bus, "basic.json");
+    for (const Strings &command : {Strings{"show"}, Strings{"caps"}}) {
+        SCOPED_TRACE(command[0]);
+        Outcome result = run(command);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "sorvelctl: access denied: the policy of the system bus does not let"
+                              " this user call com.velk.Sorvel\n");
+    }
+}
+
+// The service that was asked exits without answering, and another takes its
+// name: the call is not the new one's to answer.
+TEST(SorvelctlFaults, ServiceThatGoesAwayDuringTheCallIsNamed) {
+    PrivateBus bus;
+    std::atomic<bool> asked = false;
+    auto first = std::make_unique<ScriptedService>(bus, [&](sd_bus_message *call) {
+        asked = is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                        "GetManagedObjects");
+        return asked.load(); // left unanswered
+    });
+    Sorvelctl show({"show"});
+    wait_until([&] { return asked.load(); });
+    ASSERT_TRUE(asked) << show.err();
+    first.reset();
+    sorvel::bus watcher = open_bus(bus.address());
+    wait_until([&] { return !private_bus::name_has_owner(watcher.get(), "com.velk.Sorvel"); });
+    Simulator second(bus, "basic.json");
+
+    EXPECT_EQ(show.wait(), 1);
+    EXPECT_EQ(show.err(), "sorvelctl: the audio service on the system bus went away during the"
+                          " call (run the command again)\n");
 }
 
 TEST(SorvelctlFaults, UsageErrorsNeedNoBus) {

@@ -217,6 +217,27 @@ TEST_F(SorvelctlTest, SetDryRunWritesNothing) {
     EXPECT_TRUE(sim.writes().empty());
 }
 
+// A text value in a write line is quoted, with the C-style escapes of every
+// other line that is not JSON.
+TEST_F(SorvelctlTest, WriteLinesQuoteTextWithCStyleEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b[2J", "\"\\x1b[2J\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there", "\"tab\\there\""},
+        {"\xe2\x80\xae"
+         "evil",
+         "\"\\xe2\\x80\\xaeevil\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto &[name, shown] : cases) {
+        SCOPED_TRACE(shown);
+        Outcome result = run({"set", "--dry-run", "dsp", "name=" + name});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "/com/velk/Sorvel/dsp com.velk.AudioDevice.Name: \"Main DSP\" -> " +
+                                  shown + "\ndry run: 1 write, nothing written\n");
+    }
+}
+
 struct ErrorCase {
     std::vector<std::string> arguments;
     std::string input; // name of a document below, or ""
@@ -252,6 +273,25 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
              free(dsp->id);
              dsp->id = utils_new_str("gh\x1b[2Jost");
          })},
+        {"two channels mono", edited_document([](device_list &devices) {
+             sorvel_channel *mono =
+                 channel_at(devices, "dsp", false, "mic", "analog", "unbalanced", "mono");
+             sorvel_channel *second = sorvel_device_new_channel("mono", 3, false);
+             second->object_path =
+                 utils_new_str("/com/velk/Sorvel/dsp/in_mic/analog/unbalanced/m2");
+             second->parent_path = utils_new_str(mono->parent_path);
+             sorvel_signaling_type *unbalanced = find(
+                 view(find(view(find(view(devices.find("dsp")->inputs), "mic")->connection_types),
+                           "analog")
+                          ->signaling_types),
+                 "unbalanced");
+             unbalanced->channels = sorvel_device_add_channel(unbalanced->channels, second);
+         })},
+        {"two devices one id", edited_document([](device_list &devices) {
+             sorvel_device *amp = devices.find("amp");
+             free(amp->id);
+             amp->id = utils_new_str("dsp");
+         })},
     };
     std::string &gain_twice = documents.at("gain twice");
     gain_twice.replace(gain_twice.find("\"gain\": -6"), 10, "\"gain\": -6, \"gain\": 4");
@@ -273,6 +313,20 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
          "document names a channel the service does not have: rear"},
         {{"apply", "-"}, "gain twice", 1, "the key \"gain\" appears twice in one object"},
         {{"apply", "-"}, "ghost with escape", 1, "the service does not have: gh\\x1b[2Jost\n"},
+        {{"apply", "--verify", "-"},
+         "two channels mono",
+         1,
+         "standard input: devices[0].inputs[0].connection_types[0].signaling_types[1].channels[1]"
+         " has the id \"mono\" of"
+         " devices[0].inputs[0].connection_types[0].signaling_types[1].channels[0]; a write by id"
+         " reaches only the first\n"},
+        {{"restore", "-"}, "two channels mono", 1, ".channels[1] has the id \"mono\" of"},
+        {{"apply", "--dry-run", "-"},
+         "two devices one id",
+         1,
+         "standard input: devices[1] has the id \"dsp\" of devices[0]; a write by id reaches only"
+         " the first\n"},
+        {{"restore", "--strict", "-"}, "two devices one id", 1, "devices[1] has the id \"dsp\""},
         {{"apply", "/nonexistent/evening.json"},
          "",
          1,

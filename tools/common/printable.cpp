@@ -25,6 +25,12 @@ void append_escaped(std::string &out, unsigned char byte) {
     out += escape;
 }
 
+// The embeddings and overrides U+202A..U+202E and the isolates U+2066..U+2069,
+// which reorder the text around them as a terminal shows it.
+bool is_bidi_control(char32_t code) {
+    return (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
 } // namespace
 
 std::string printable(std::string_view text) {
@@ -33,7 +39,8 @@ std::string printable(std::string_view text) {
     while (!text.empty()) {
         char32_t code = 0;
         std::size_t length = utf8_sequence(text, code);
-        bool control = code < 0x20 || (code >= 0x7f && code <= 0x9f); // C0, DEL and C1
+        bool control = code < 0x20 || (code >= 0x7f && code <= 0x9f) || // C0, DEL and C1
+                       is_bidi_control(code);
         std::size_t taken = length == 0 ? 1 : length; // a stray byte is escaped alone
         std::string_view character = text.substr(0, taken);
         if (length == 0 || control)

@@ -7,9 +7,10 @@
 
 namespace tools {
 
-// text with every control character (C0, DEL and the C1 range U+0080..U+009F)
-// and every byte that is not part of valid UTF-8 written as a C-style escape:
-// \n, \r and \t, else \xNN for each byte ("\x1b[2J", "\xc2\x9b"). All other
+// text with every control character (C0, DEL and the C1 range U+0080..U+009F),
+// every bidirectional control (U+202A..U+202E, U+2066..U+2069) and every byte
+// that is not part of valid UTF-8 written as a C-style escape: \n, \r and \t,
+// else \xNN for each byte ("\x1b[2J", "\xc2\x9b", "\xe2\x80\xae"). All other
 // characters, backslashes included, stay as they are, so applying it twice
 // gives the same text as applying it once.
 std::string printable(std::string_view text);

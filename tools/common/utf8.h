@@ -11,4 +11,9 @@ namespace tools {
 // code receives its code point.
 std::size_t utf8_sequence(std::string_view text, char32_t &code);
 
+// Whether text is a string D-Bus can carry, as sd-bus checks it: valid UTF-8
+// without a Unicode noncharacter (U+FDD0..U+FDEF, and the last two code
+// points of every plane).
+bool is_bus_text(std::string_view text);
+
 } // namespace tools

@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -59,6 +60,8 @@ void Control::fail_write(uint64_t n, Fault fault) {
 
 std::optional<Fault> Control::take_fault(const char *path, const char *interface,
                                          const char *property) {
+    if (stopping_)
+        return Fault{SD_BUS_ERROR_FAILED, "the service is stopping"};
     std::optional<Fault> fault;
     for (PendingFailure &failure : failures_)
         if (!fault && failure.at == writes_received_)
@@ -103,9 +106,26 @@ int Control::record_write(sd_bus_message *call) {
         return r;
     if (!fault)
         return 0;
+    if (hold_failed_writes_) {
+        held_writes_.push_back({tools::message(sd_bus_message_ref(call)), std::move(*fault)});
+        return 1;
+    }
     r = sd_bus_reply_method_errorf(call, fault->error_name.c_str(), "%s",
                                    fault->error_message.c_str());
     return r < 0 ? r : 1;
+}
+
+int Control::release_held_writes() {
+    hold_failed_writes_ = false;
+    int r = 0;
+    for (const HeldWrite &held : held_writes_)
+        if (int answered =
+                sd_bus_reply_method_errorf(held.call.get(), held.fault.error_name.c_str(), "%s",
+                                           held.fault.error_message.c_str());
+            answered < 0 && r == 0)
+            r = answered;
+    held_writes_.clear();
+    return r;
 }
 
 void Control::accept_write(sd_bus *bus) {
@@ -165,6 +185,34 @@ int Control::on_clear_faults(sd_bus_message *call, void *userdata, sd_bus_error 
     self->refusals_.clear();
     self->failures_.clear();
     return sd_bus_reply_method_return(call, nullptr);
+}
+
+int Control::stop_taking_writes() {
+    stopping_ = true;
+    return release_held_writes();
+}
+
+int Control::on_hold_failed_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
+    static_cast<Control *>(userdata)->hold_failed_writes_ = true;
+    return sd_bus_reply_method_return(call, nullptr);
+}
+
+// Answers the held writes; with stop, the simulator then stops itself as a
+// hung service would, once everything up to here is sent, until SIGCONT.
+int Control::on_release_held_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
+    auto *self = static_cast<Control *>(userdata);
+    int stop;
+    int r = sd_bus_message_read(call, "b", &stop);
+    if (r < 0)
+        return r;
+    r = self->release_held_writes();
+    if (r >= 0)
+        r = sd_bus_reply_method_return(call, nullptr);
+    if (r >= 0 && stop) {
+        r = sd_bus_flush(sd_bus_message_get_bus(call));
+        raise(SIGSTOP);
+    }
+    return r < 0 ? r : 1;
 }
 
 int Control::on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
@@ -244,6 +292,9 @@ const sd_bus_vtable Control::vtable[] = {
                              SD_BUS_PARAM(n) SD_BUS_PARAM(error_name) SD_BUS_PARAM(error_message),
                              "", "", on_fail_write, 0),
     SD_BUS_METHOD("ClearFaults", "", "", on_clear_faults, 0),
+    SD_BUS_METHOD("HoldFailedWrites", "", "", on_hold_failed_writes, 0),
+    SD_BUS_METHOD_WITH_NAMES("ReleaseHeldWrites", "b", SD_BUS_PARAM(stop), "", "",
+                             on_release_held_writes, 0),
     SD_BUS_METHOD_WITH_NAMES("GetWrites", "", "", "a(sssvb)", SD_BUS_PARAM(writes), on_get_writes,
                              0),
     SD_BUS_METHOD_WITH_NAMES("GetDroppedWrites", "", "", "t", SD_BUS_PARAM(dropped),

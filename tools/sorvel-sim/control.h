@@ -47,6 +47,11 @@ public:
     void refuse(Refusal refusal);
     // The n-th write from now (1: the next one) is answered with fault.
     void fail_write(uint64_t n, Fault fault);
+    // Answers every write held for its fault, in the order received, and
+    // holds no more. Returns 0, or a negative errno.
+    int release_held_writes();
+    // For a stop: answers the held writes and refuses every write from now.
+    int stop_taking_writes();
 
     // Logs a Set call on an audio object and answers it with an injected
     // fault where one applies. Returns 1 when answered, 0 to let sd-bus carry
@@ -66,6 +71,11 @@ private:
         uint64_t at; // the number of the write it answers
         Fault fault;
     };
+    // A write a fault answers, waiting for that answer.
+    struct HeldWrite {
+        tools::message call;
+        Fault fault;
+    };
 
     // The fault that answers the write just counted, if any; a one-shot
     // failure is used up.
@@ -76,6 +86,10 @@ private:
     static int on_refuse_write(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
     static int on_fail_write(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
     static int on_clear_faults(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
+    static int on_hold_failed_writes(sd_bus_message *call, void *userdata,
+                                     sd_bus_error *error) noexcept;
+    static int on_release_held_writes(sd_bus_message *call, void *userdata,
+                                      sd_bus_error *error) noexcept;
     static int on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
     static int on_get_dropped_writes(sd_bus_message *call, void *userdata,
                                      sd_bus_error *error) noexcept;
@@ -88,6 +102,9 @@ private:
     bool verbose_;
     std::vector<Refusal> refusals_;
     std::vector<PendingFailure> failures_;
+    bool hold_failed_writes_ = false;
+    bool stopping_ = false;
+    std::vector<HeldWrite> held_writes_;
     // The most recent writes, within both bounds, so that memory stays
     // bounded and the reply of GetWrites always fits in a bus message.
     static constexpr size_t write_log_entries = 10000;

@@ -13,6 +13,8 @@
 #include "contract.h"
 #include "document_reader.h"
 #include "json_file.h"
+#include "sibling_ids.h"
+#include "utf8.h"
 
 namespace sim {
 
@@ -48,10 +50,17 @@ json_t *object_at(json_t *value, const std::string &where) {
     return value;
 }
 
+// Refuses what sd-bus would not put into the reply.
+void check_bus_text(const char *text, const std::string &what) {
+    if (!tools::is_bus_text(text))
+        throw Invalid{what + " holds a Unicode noncharacter, which the bus does not carry"};
+}
+
 std::string id_of(json_t *object, const std::string &where) {
     json_t *id = json_object_get(object, "id");
     if (!json_is_string(id))
         throw Invalid{where + ": \"id\" must be a string"};
+    check_bus_text(json_string_value(id), where + ": \"id\"");
     return json_string_value(id);
 }
 
@@ -83,6 +92,7 @@ SignalingTypeCap read_signaling_type_cap(json_t *value, const std::string &where
                               [](json_t *element, const std::string &at) {
                                   if (!json_is_string(element))
                                       throw Invalid{at + " must be a string"};
+                                  check_bus_text(json_string_value(element), at);
                                   return std::string(json_string_value(element));
                               }),
         array_of<int32_t>(object, "int_list", where, [](json_t *element, const std::string &at) {
@@ -127,13 +137,24 @@ sorvel_device **read_devices(const json_t *document) {
     return devices;
 }
 
-// Checks the paths of every record: valid object paths, each object below
-// the root, and no two records of one interface on one object.
+// A text of a record that goes on the bus, with its key.
+struct Text {
+    const char *key;
+    const char *value; // may be NULL
+};
+
+// Checks the paths and texts of every record: valid object paths, each object
+// below the root, no two records of one interface on one object, and texts
+// that the bus carries.
 class PathCheck {
 public:
     void record(const char *kind, const char *id, const char *object_path, const char *parent_path,
-                const char *interface) {
+                const char *interface, std::initializer_list<Text> texts) {
         std::string who = std::string(kind) + " " + quoted(id);
+        for (const Text &text : texts)
+            if (text.value)
+                check_bus_text(text.value,
+                               std::string(text.key) + " " + quoted(text.value) + " of " + who);
         if (!sd_bus_object_path_is_valid(object_path))
             throw Invalid{"object_path " + quoted(object_path) + " of " + who +
                           " is not a valid D-Bus object path"};
@@ -158,59 +179,43 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> owners_;
 };
 
-// Refuses two records of one array with the same id: a write by id would
-// only ever reach the first.
-template <typename Record> void check_sibling_ids(Record **records, const std::string &where) {
-    std::map<std::string, size_t> first_with;
-    for (size_t i = 0; records && records[i]; ++i) {
-        auto [first, added] = first_with.try_emplace(records[i]->id, i);
-        if (!added)
-            throw Invalid{where + "[" + std::to_string(i) + "] has the id " +
-                          quoted(records[i]->id) + " of " + where + "[" +
-                          std::to_string(first->second) +
-                          "]; a write by id reaches only the first"};
-    }
-}
-
-// Checks the paths and ids of each record below connections, an array at where.
-void check_connections(PathCheck &check, sorvel_connection **connections, const std::string &where,
-                       const char *kind, const char *interface) {
-    check_sibling_ids(connections, where);
-    for (size_t i = 0; connections && connections[i]; ++i) {
-        sorvel_connection *c = connections[i];
-        std::string at = where + "[" + std::to_string(i) + "].connection_types";
-        check.record(kind, c->id, c->object_path, c->parent_path, interface);
-        check_sibling_ids(c->connection_types, at);
-        for (size_t j = 0; c->connection_types && c->connection_types[j]; ++j) {
-            sorvel_connection_type *type = c->connection_types[j];
-            std::string type_at = at + "[" + std::to_string(j) + "].signaling_types";
-            check.record("connection type", type->id, type->object_path, type->parent_path,
-                         contract::connection_type_interface);
-            check_sibling_ids(type->signaling_types, type_at);
-            for (size_t k = 0; type->signaling_types && type->signaling_types[k]; ++k) {
-                sorvel_signaling_type *signaling = type->signaling_types[k];
-                check.record("signaling type", signaling->id, signaling->object_path,
-                             signaling->parent_path, contract::signaling_type_interface);
-                check_sibling_ids(signaling->channels,
-                                  type_at + "[" + std::to_string(k) + "].channels");
-                for (auto **channel = signaling->channels; channel && *channel; ++channel)
+// Checks the paths and texts of each record below connections.
+void check_connections(PathCheck &check, sorvel_connection **connections, const char *kind,
+                       const char *interface) {
+    for (auto **c = connections; c && *c; ++c) {
+        check.record(kind, (*c)->id, (*c)->object_path, (*c)->parent_path, interface,
+                     {{"id", (*c)->id},
+                      {"name", (*c)->name},
+                      {"connection_type_selected", (*c)->connection_type_selected}});
+        for (auto **type = (*c)->connection_types; type && *type; ++type) {
+            check.record("connection type", (*type)->id, (*type)->object_path, (*type)->parent_path,
+                         contract::connection_type_interface,
+                         {{"id", (*type)->id},
+                          {"signaling_type_selected", (*type)->signaling_type_selected}});
+            for (auto **signaling = (*type)->signaling_types; signaling && *signaling;
+                 ++signaling) {
+                check.record("signaling type", (*signaling)->id, (*signaling)->object_path,
+                             (*signaling)->parent_path, contract::signaling_type_interface,
+                             {{"id", (*signaling)->id}, {"power_type", (*signaling)->power_type}});
+                for (auto **channel = (*signaling)->channels; channel && *channel; ++channel)
                     check.record("channel", (*channel)->id, (*channel)->object_path,
-                                 (*channel)->parent_path, contract::channel_interface);
+                                 (*channel)->parent_path, contract::channel_interface,
+                                 {{"id", (*channel)->id}});
             }
         }
     }
 }
 
 void check_records(sorvel_device **devices) {
+    if (std::string pair = tools::duplicate_sibling_id(devices); !pair.empty())
+        throw Invalid{pair};
     PathCheck check;
-    check_sibling_ids(devices, "devices");
-    for (size_t i = 0; devices && devices[i]; ++i) {
-        std::string at = "devices[" + std::to_string(i) + "]";
-        check.record("device", devices[i]->id, devices[i]->object_path, nullptr,
-                     contract::device_interface);
-        check_connections(check, devices[i]->inputs, at + ".inputs", "input connection",
-                          contract::input_interface);
-        check_connections(check, devices[i]->outputs, at + ".outputs", "output connection",
+    for (auto **device = devices; device && *device; ++device) {
+        check.record("device", (*device)->id, (*device)->object_path, nullptr,
+                     contract::device_interface,
+                     {{"id", (*device)->id}, {"name", (*device)->name}});
+        check_connections(check, (*device)->inputs, "input connection", contract::input_interface);
+        check_connections(check, (*device)->outputs, "output connection",
                           contract::output_interface);
     }
 }

@@ -175,6 +175,34 @@ int fail(const char *what, int r) {
     return exit_failure;
 }
 
+// What a stop signal needs to finish the work in hand.
+struct Stopping {
+    sd_bus *bus;
+    sim::Service &service;
+    const char *name;
+};
+
+// Answers every call received so far.
+void answer_received_calls(sd_bus *bus) {
+    while (sd_bus_process(bus, nullptr) > 0)
+        ;
+}
+
+// SIGTERM or SIGINT: finishes every call already received while the name is
+// still owned, so that the changes it announces reach the subscribers; then
+// refuses writes, held ones included, gives up the name so that no new call
+// comes, answers what came meanwhile, sends everything queued and ends the
+// loop.
+int on_stop_signal(sd_event_source *source, const signalfd_siginfo *, void *userdata) {
+    auto *stopping = static_cast<Stopping *>(userdata);
+    answer_received_calls(stopping->bus);
+    stopping->service.stop_taking_writes();
+    sd_bus_release_name(stopping->bus, stopping->name);
+    answer_received_calls(stopping->bus);
+    sd_bus_flush(stopping->bus);
+    return sd_event_exit(sd_event_source_get_event(source), EXIT_SUCCESS);
+}
+
 sorvel::bus connect(const Options &options, int *error) {
     switch (options.bus) {
     case BusKind::system:
@@ -211,15 +239,12 @@ int run(const Options &options) {
         return fail("cannot make the event loop", r);
     tools::event event(raw_event);
 
+    // Blocked from the start, so that a stop signal waits for its handler.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-    // Without a handler, each signal ends the loop with status 0.
-    if ((r = sd_event_add_signal(event.get(), nullptr, SIGTERM, nullptr, nullptr)) < 0 ||
-        (r = sd_event_add_signal(event.get(), nullptr, SIGINT, nullptr, nullptr)) < 0)
-        return fail("cannot watch SIGTERM and SIGINT", r);
 
     sorvel::bus bus = connect(options, &r);
     if (r < 0)
@@ -234,6 +259,10 @@ int run(const Options &options) {
     if ((r = sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL)) < 0 ||
         (r = sd_bus_set_exit_on_disconnect(bus.get(), true)) < 0)
         return fail("cannot attach to the event loop", r);
+    Stopping stopping{bus.get(), service, options.name};
+    if ((r = sd_event_add_signal(event.get(), nullptr, SIGTERM, on_stop_signal, &stopping)) < 0 ||
+        (r = sd_event_add_signal(event.get(), nullptr, SIGINT, on_stop_signal, &stopping)) < 0)
+        return fail("cannot watch SIGTERM and SIGINT", r);
 
     // Owning the name comes last: once it is owned, every object is there.
     r = sd_bus_request_name(bus.get(), options.name, 0);

@@ -32,6 +32,9 @@ public:
     void refuse(Refusal refusal) { control_.refuse(std::move(refusal)); }
     // The n-th write from now (1: the next one) is answered with fault.
     void fail_write(uint64_t n, Fault fault) { control_.fail_write(n, std::move(fault)); }
+    // For a stop: answers the writes held for their faults and refuses every
+    // write from now. Returns 0, or a negative errno.
+    int stop_taking_writes() { return control_.stop_taking_writes(); }
 
 private:
     static int on_message(sd_bus_message *message, void *userdata, sd_bus_error *error) noexcept;

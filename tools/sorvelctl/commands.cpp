@@ -101,6 +101,10 @@ public:
         ++not_put_back_;
         report_.write(WriteResult::NotPutBack, write);
     }
+    void left_changed(const sorvel::plan::Write &write) noexcept override {
+        ++left_changed_;
+        report_.write(WriteResult::LeftChanged, write);
+    }
 
     // What ended the pass.
     std::string cause(const Service &service) const {
@@ -135,15 +139,29 @@ public:
 
     // What the restore did.
     std::string restore_summary(PassOutcome outcome) const {
+        std::string summary = restore_outcome(outcome);
+        if (left_changed_ > 0)
+            summary += "; " + std::to_string(left_changed_) +
+                       (left_changed_ == 1 ? " value was" : " values were") +
+                       " left as another client set it since (listed above)";
+        return summary;
+    }
+
+private:
+    std::string restore_outcome(PassOutcome outcome) const {
         switch (outcome) {
         case PassOutcome::Written:
         case PassOutcome::Restored:
             break;
-        case PassOutcome::RestoreSent:
-            return std::to_string(sent_back_) +
-                   (sent_back_ == 1 ? " earlier value was" : " earlier values were") +
-                   " sent back behind it, unconfirmed: check with sorvelctl show once the service "
-                   "answers";
+        case PassOutcome::RestoreSent: {
+            std::string values = std::to_string(sent_back_) +
+                                 (sent_back_ == 1 ? " earlier value was" : " earlier values were");
+            const char *check = ": check with sorvelctl show once the service answers";
+            if (why_ == WriteFailure::NoAnswer)
+                return values + " sent back behind it, unconfirmed" + check;
+            return "the audio service stopped answering during the restore, so " + values +
+                   " sent back unconfirmed" + check;
+        }
         case PassOutcome::RestoreFailed:
             if (not_put_back_ == 0)
                 return "the earlier values could not all be put back: check them with sorvelctl "
@@ -151,7 +169,9 @@ public:
             return std::to_string(not_put_back_) + (not_put_back_ == 1 ? " value" : " values") +
                    " could not be put back (listed above): check them with sorvelctl show";
         }
-        return put_back_ == 0 ? "nothing had been changed" : "the earlier values were put back";
+        if (put_back_ == 0)
+            return left_changed_ == 0 ? "nothing had been changed" : "nothing was put back";
+        return "the earlier values were put back";
     }
 
 private:
@@ -163,6 +183,7 @@ private:
     std::size_t put_back_ = 0;
     std::size_t sent_back_ = 0;
     std::size_t not_put_back_ = 0;
+    std::size_t left_changed_ = 0;
 };
 
 sorvel::json_document configuration_document(const Service &service,
@@ -272,10 +293,12 @@ void write_devices(const Service &service, sorvel_device **wanted,
     if (count == 0) {
         report.note("nothing to change: the service already holds these values");
     } else {
-        // The same pass as the library's writer, on the reading just planned.
+        // The same pass as the library's writer, on the reading just planned;
+        // a failure undoes only what this pass wrote, not other clients' changes.
         PassReport pass(report);
         PassOutcome outcome =
-            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(), pass);
+            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(),
+                                           sorvel::writer::RestoreScope::OwnWrites, pass);
         if (outcome == PassOutcome::Restored)
             report.put_back_everything();
         if (outcome != PassOutcome::Written)

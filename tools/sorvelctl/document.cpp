@@ -3,6 +3,7 @@
 #include "document_reader.h"
 #include "failure.h"
 #include "json_file.h"
+#include "sibling_ids.h"
 
 namespace sorvelctl {
 
@@ -24,6 +25,9 @@ sorvel::device_list load_device_document(const std::string &path) {
         document.get(), sorvel::document::EmptyList::Refused, refusal));
     if (!devices)
         fail(name + " is not a device document: " + refusal.text());
+    // The library's reader accepts such a pair; written, the later record would be lost.
+    if (std::string pair = tools::duplicate_sibling_id(devices.get()); !pair.empty())
+        fail(name + ": " + pair);
     return devices;
 }
 

@@ -12,7 +12,8 @@ namespace sorvelctl {
 // fails saying what the file is when it holds no document (a directory, a
 // device, no access), with the line and column of a JSON error or of a key
 // that an object holds twice, or with the document reader's reason and place
-// ("devices[0].outputs[1]: \"id\" is missing") when it is no device list.
+// ("devices[0].outputs[1]: \"id\" is missing") when it is no device list,
+// or naming both places when two records of one array share an id.
 sorvel::device_list load_device_document(const std::string &path);
 
 } // namespace sorvelctl

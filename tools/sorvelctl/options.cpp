@@ -26,8 +26,10 @@ namespace {
 #define WRITES_TEXT                                                                                \
     "Each write is printed as it is made (with --dry-run, each write that would\n"                 \
     "be made), in order: OBJECT_PATH INTERFACE.PROPERTY: CURRENT -> NEW\n"                         \
-    "When a write fails, the values put back follow in the same form, after\n"                     \
-    "\"put back: \", \"sent back, unconfirmed: \" or \"not put back: \".\n"                        \
+    "When a write fails, the values this pass wrote follow in the same form,\n"                    \
+    "after \"put back: \", \"sent back, unconfirmed: \" or \"not put back: \"; a value\n"          \
+    "another client has set since is left as it is, after \"left as another\n"                     \
+    "client set it: \".\n"                                                                         \
     "With --json, one JSON object a line for each write, then a summary object\n"                  \
     "(see sorvelctl(1)).\n"
 

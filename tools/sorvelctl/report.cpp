@@ -28,6 +28,7 @@ constexpr ResultName result_names[] = {
     {"put back", "put back: "},
     {"sent back, unconfirmed", "sent back, unconfirmed: "},
     {"not put back", "not put back: "},
+    {"left as another client set it", "left as another client set it: "},
     {"still differs", "still differs: "},
 };
 
@@ -89,8 +90,9 @@ void WriteReport::write(WriteResult result, const sorvel::plan::Write &write,
     if (options_.quiet || !name.prefix)
         return;
     try {
-        std::string line = result == WriteResult::StillDiffers ? describe_difference(write)
-                                                               : describe_write(write);
+        std::string line = result == WriteResult::StillDiffers  ? describe_difference(write)
+                           : result == WriteResult::LeftChanged ? describe_held(write)
+                                                                : describe_write(write);
         std::printf("%s%s\n", name.prefix, line.c_str());
         std::fflush(stdout);
     } catch (const std::bad_alloc &) {

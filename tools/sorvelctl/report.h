@@ -21,6 +21,7 @@ enum class WriteResult {
     PutBack,      // restore: written back and confirmed
     SentBack,     // restore: sent behind an unanswered call, unconfirmed
     NotPutBack,   // restore: left changed
+    LeftChanged,  // restore: another client has set it since; left as it is
     StillDiffers, // --verify: the service holds another value than the document
 };
 

@@ -1,7 +1,12 @@
 #include "service.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "bus_handles.h"
 #include "contract.h"
@@ -29,18 +34,69 @@ Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
         bus_ = sorvel::bus::at_address(choice.address.c_str(), &error);
         break;
     }
-    if (!bus_) {
-        std::string hint =
-            choice.kind == BusChoice::System
-                ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
-            : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
-                                                : " (check the address)";
+    std::string hint =
+        choice.kind == BusChoice::System
+            ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
+        : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
+                                            : " (check the address)";
+    if (!bus_)
         fail("cannot connect to " + bus_name_ + ": " + std::strerror(-error) + hint);
-    }
     // The library's calls on this connection take its time-out as theirs.
     if (int r = sd_bus_set_method_call_timeout(bus(), timeout_usec_); r < 0)
         fail("cannot set the time-out of the connection to " + bus_name_ + ": " +
              std::strerror(-r));
+    finish_handshake(hint);
+}
+
+namespace {
+
+// The outcome of the connect(2) that sd-bus started (0 when it succeeded or is
+// not known by deadline): sd-bus reports a refused connection as a reset one.
+int connect_outcome(sd_bus *bus, std::chrono::steady_clock::time_point deadline) {
+    int fd = sd_bus_get_fd(bus);
+    if (fd < 0)
+        return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd connecting{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (poll(&connecting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+        return 0;
+    return -error;
+}
+
+} // namespace
+
+// sd-bus only starts the handshake when it opens a connection, and the first
+// call waits for its end up to sd-bus's own 90 s, which no method-call
+// time-out shortens: a bus daemon that accepts connections and then hangs
+// would hold every command that long.
+void Service::finish_handshake(const std::string &hint) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_usec_);
+    // Closed before the handle releases it, which would wait for the queued
+    // Hello to be sent.
+    auto give_up = [this](const std::string &why) {
+        sd_bus_close(bus());
+        fail("cannot connect to " + bus_name_ + ": " + why);
+    };
+    if (int r = connect_outcome(bus(), deadline); r < 0)
+        give_up(std::strerror(-r) + hint);
+    while (sd_bus_is_ready(bus()) <= 0) {
+        int r = sd_bus_process(bus(), nullptr);
+        if (r > 0)
+            continue;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (r == 0 && left.count() <= 0)
+            give_up("its daemon " + no_answer() + " (--timeout sets how long to wait)");
+        if (r == 0)
+            r = sd_bus_wait(bus(), static_cast<uint64_t>(left.count()));
+        if (r < 0 && r != -EINTR)
+            give_up(std::strerror(-r) + hint);
+    }
 }
 
 std::string seconds_text(uint64_t usec) {
@@ -53,21 +109,22 @@ std::string Service::no_answer() const {
     return "did not answer within " + seconds_text(timeout_usec_) + " s";
 }
 
-bool Service::service_has_owner() const {
+std::string Service::service_owner() const {
     tools::bus_error error;
     sd_bus_message *raw_reply = nullptr;
     int r =
         sd_bus_call_method(bus(), sorvel::contract::bus_daemon, sorvel::contract::bus_daemon_path,
-                           sorvel::contract::bus_daemon_interface, sorvel::contract::name_has_owner,
+                           sorvel::contract::bus_daemon_interface, sorvel::contract::get_name_owner,
                            error.get(), &raw_reply, "s", service_name);
     tools::message reply(raw_reply);
-    int has_owner = 0;
-    if (r >= 0 && sd_bus_message_read(reply.get(), "b", &has_owner) < 0)
-        has_owner = 0;
-    return has_owner != 0;
+    const char *owner = nullptr;
+    if (r < 0 || sd_bus_message_read(reply.get(), "s", &owner) < 0)
+        return "";
+    return owner;
 }
 
-void Service::fail_unanswered(const std::string &what,
+void Service::fail_unanswered(const std::string &what, const Method &method,
+                              const std::string &owner,
                               std::chrono::steady_clock::time_point asked) const {
     if (sd_bus_is_open(bus()) <= 0)
         fail("lost the connection to " + bus_name_);
@@ -75,24 +132,47 @@ void Service::fail_unanswered(const std::string &what,
     if (std::chrono::steady_clock::now() - asked >= std::chrono::microseconds(timeout_usec_))
         fail("the audio service on " + bus_name_ + " " + no_answer() +
              " (--timeout sets how long to wait)");
-    if (!service_has_owner())
+    if (owner.empty())
         fail("no audio service on " + bus_name_ + " (is " + service_name + " running?)");
+    // The instance asked left; whoever owns the name now never had the call.
+    if (service_owner() != owner)
+        fail("the audio service on " + bus_name_ +
+             " went away during the call (run the command "
+             "again)");
+    // The library does not say what its call met; the same call again does.
+    tools::bus_error error;
+    sd_bus_message *raw_reply = nullptr;
+    int r = sd_bus_call_method(bus(), service_name, method.path, method.interface, method.member,
+                               error.get(), &raw_reply, "");
+    tools::message reply(raw_reply);
+    if (r < 0 && sd_bus_error_has_name(error.get(), SD_BUS_ERROR_ACCESS_DENIED))
+        fail("access denied: the policy of " + bus_name_ + " does not let this user call " +
+             service_name);
     fail("the audio service on " + bus_name_ + " " + what);
 }
 
 sorvel::device_list Service::read_devices() const {
+    std::string owner = service_owner();
     auto asked = std::chrono::steady_clock::now();
     sorvel::device_list devices = sorvel::device_list::read(bus());
     if (!devices)
-        fail_unanswered("reported no device, or its reply could not be read", asked);
+        fail_unanswered("reported no device, or its reply could not be read",
+                        {sorvel::contract::objects_path, sorvel::contract::object_manager_interface,
+                         sorvel::contract::get_managed_objects},
+                        owner, asked);
     return devices;
 }
 
 sorvel::capability_list Service::read_capabilities() const {
+    std::string owner = service_owner();
     auto asked = std::chrono::steady_clock::now();
     sorvel::capability_list capabilities = sorvel::capability_list::read(bus());
     if (!capabilities)
-        fail_unanswered("reported no device capabilities, or its reply could not be read", asked);
+        fail_unanswered("reported no device capabilities, or its reply could not be read",
+                        {sorvel::contract::capabilities_path,
+                         sorvel::contract::capabilities_interface,
+                         sorvel::contract::get_capabilities},
+                        owner, asked);
     return capabilities;
 }
 

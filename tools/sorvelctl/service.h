@@ -22,7 +22,9 @@ struct BusChoice {
 
 class Service {
 public:
-    // Connects to the chosen bus; fails with a line that says how to reach one.
+    // Connects to the chosen bus and waits, within the time-out, until the
+    // bus daemon has taken the connection; fails with a line that says how to
+    // reach one.
     explicit Service(const BusChoice &choice);
 
     sd_bus *bus() const { return bus_.get(); }
@@ -37,14 +39,28 @@ public:
     sorvel::capability_list read_capabilities() const;
 
     // Whether com.velk.Sorvel has an owner on the bus.
-    bool service_has_owner() const;
+    bool service_has_owner() const { return !service_owner().empty(); }
 
 private:
-    // Fails with the reason a call to the service, made at asked, found
-    // nothing: a lost connection, no answer in time, no service on the bus,
-    // or a service that answered without what was asked for. Asks the bus
-    // nothing once the connection is lost.
-    [[noreturn]] void fail_unanswered(const std::string &what,
+    // A method of the service that the library calls, asked again to learn
+    // why the library's call found nothing.
+    struct Method {
+        const char *path;
+        const char *interface;
+        const char *member;
+    };
+
+    // The unique name that owns com.velk.Sorvel; empty when nobody does.
+    std::string service_owner() const;
+    // Fails unless the handshake with the bus daemon ends within the time-out.
+    void finish_handshake(const std::string &hint) const;
+    // Fails with the reason a call of method, made at asked while owner owned
+    // the service's name, found nothing: a lost connection, no answer in
+    // time, no service on the bus, a service that went away, a bus policy
+    // that denies the call, or a service that answered without what was
+    // asked for. Asks the bus nothing once the connection is lost.
+    [[noreturn]] void fail_unanswered(const std::string &what, const Method &method,
+                                      const std::string &owner,
                                       std::chrono::steady_clock::time_point asked) const;
 
     sorvel::bus bus_;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <string_view>
 #include <type_traits>
 
 #include "commands.h"
@@ -104,19 +103,6 @@ std::string keys_of(Depth depth) {
     return keys;
 }
 
-// Whether text is a string D-Bus can carry, as sd-bus checks it: valid UTF-8
-// and no Unicode noncharacter.
-bool is_bus_text(std::string_view text) {
-    while (!text.empty()) {
-        char32_t code = 0;
-        std::size_t length = tools::utf8_sequence(text, code);
-        if (length == 0 || (code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe)
-            return false;
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
 // Whether all of text is a number that from_chars reads into value.
 template <typename Number> bool read_number(const std::string &text, Number &value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -167,7 +153,7 @@ Assignment parse_assignment(const std::string &argument, Depth depth) {
         break;
     case ValueType::String:
         // sd-bus sends no other string, and the library would fail without saying why.
-        if (!is_bus_text(text))
+        if (!tools::is_bus_text(text))
             usage_error("the value of " + name +
                         " is not text the bus can carry: it must be valid UTF-8, without Unicode "
                         "noncharacters");

@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-#include <jansson.h>
-
-#include <sorvel/sorvel.hpp>
-
 #include "printable.h"
 
 namespace sorvelctl {
@@ -25,10 +21,16 @@ private:
     PlannedWrites &result_;
 };
 
+// text in double quotes, with its quotes and backslashes escaped; the control
+// characters in it are escaped with the rest of the line (tools::printable).
 std::string quoted(const char *text) {
-    sorvel::json_document string(json_string(text));
-    std::string encoded = string.dump(JSON_ENCODE_ANY);
-    return encoded.empty() ? std::string("\"") + text + "\"" : encoded;
+    std::string out = "\"";
+    for (const char *c = text; *c; ++c) {
+        if (*c == '"' || *c == '\\')
+            out += '\\';
+        out += *c;
+    }
+    return out + "\"";
 }
 
 std::string format_value(const sorvel::plan::Value &value) {
@@ -68,6 +70,10 @@ std::string describe_target(const sorvel::plan::Write &write) {
         return tools::printable(where(write) + " = a string of " +
                                 std::to_string(std::strlen(value.s)) + " bytes");
     return tools::printable(where(write) + " = " + format_value(value));
+}
+
+std::string describe_held(const sorvel::plan::Write &write) {
+    return tools::printable(where(write) + " = " + format_value(write.current));
 }
 
 std::string describe_difference(const sorvel::plan::Write &write) {

@@ -25,6 +25,8 @@ std::string describe_write(const sorvel::plan::Write &write);
 // "OBJECT_PATH INTERFACE.PROPERTY = WANTED", a long string shown by its size
 // only, for a message about that one write.
 std::string describe_target(const sorvel::plan::Write &write);
+// "OBJECT_PATH INTERFACE.PROPERTY = CURRENT", the value the service holds.
+std::string describe_held(const sorvel::plan::Write &write);
 // "OBJECT_PATH INTERFACE.PROPERTY: the service has CURRENT, the document WANTED"
 std::string describe_difference(const sorvel::plan::Write &write);
 
