@@ -254,6 +254,20 @@ TEST_F(StateTest, AStoreThroughASymbolicLinkReplacesItsTargetWithoutTheSpecialBi
         EXPECT_EQ(target.st_mode & 07777, c.stored_mode);
         EXPECT_EQ(files_in(root + "/data").size(), 1u);
     }
+
+    // A link to what is not a regular file is refused, in both forms of store.
+    const std::string to_device = files.path() + "/device.json";
+    ASSERT_EQ(symlink("/dev/null", to_device.c_str()), 0);
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "store --follow" : "store");
+        Outcome refused = run(follow ? std::vector<std::string>{"store", "--follow", to_device}
+                                     : std::vector<std::string>{"store", to_device});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "sorvelctl: cannot store in /dev/null: it is not a regular file\n");
+        struct stat device {};
+        ASSERT_EQ(stat("/dev/null", &device), 0);
+        EXPECT_TRUE(S_ISCHR(device.st_mode));
+    }
 }
 
 TEST_F(StateTest, StoreDashPrintsTheDocumentAndRestoreDryRunWritesNothing) {

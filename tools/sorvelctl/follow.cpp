@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <systemd/sd-daemon.h>
 
 #include "bus_handles.h"
@@ -31,8 +33,11 @@ namespace contract = sorvel::contract;
 // several timers at once; a store never comes early.
 constexpr uint64_t timer_accuracy_usec = 10'000;
 
-// The whole text of the file at path, or nothing when it cannot be read.
+// The whole text of the regular file at path, or nothing when there is none to read.
 std::optional<std::string> file_text(const std::string &path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     if (!file || !(text << file.rdbuf()))
