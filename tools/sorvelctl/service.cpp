@@ -99,10 +99,14 @@ void Service::finish_handshake(const std::string &hint) const {
     }
 }
 
-std::string Service::no_answer() const {
+std::string seconds_text(uint64_t usec) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_usec_) / 1e6);
-    return std::string("did not answer within ") + seconds + " s";
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(usec) / 1e6);
+    return seconds;
+}
+
+std::string Service::no_answer() const {
+    return "did not answer within " + seconds_text(timeout_usec_) + " s";
 }
 
 std::string Service::service_owner() const {

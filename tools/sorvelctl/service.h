@@ -10,6 +10,9 @@
 
 namespace sorvelctl {
 
+// A time in seconds as text: "25", "0.5".
+std::string seconds_text(uint64_t usec);
+
 struct BusChoice {
     enum Kind { System, Session, Address } kind = System;
     std::string address; // for Address
