@@ -70,19 +70,25 @@ demo: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Debian packages install under /usr, whatever PREFIX says; ARCH=arm64|armhf
-# makes them for that architecture. They land in build-package[-ARCH]/.
+# Debian packages, made by dpkg-buildpackage from debian/ in a copy of the
+# tree (the tracked files as they are now), since it writes the
+# packages beside the tree: they land in build-package[-ARCH]/. ARCH=arm64|armhf
+# cross-builds them against SYSROOT.
 package: $(if $(ARCH),cross-deps,deps)
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DSORVEL_BUILD_TESTS=OFF \
-	    $(CROSS_FLAGS)
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	cd $(PACKAGE_BUILD) && cpack -G DEB
+	rm -rf $(PACKAGE_BUILD)
+	mkdir -p $(PACKAGE_BUILD)/src
+	@git rev-parse --git-dir >/dev/null 2>&1 || { echo "make package: needs a git checkout; elsewhere run 'dpkg-buildpackage -b -us -uc' in the tree" >&2; exit 1; }
+	git ls-files -z \
+	    | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(PACKAGE_BUILD)/src
+	cd $(PACKAGE_BUILD)/src && $(if $(ARCH),SORVEL_SYSROOT=$(abspath $(SYSROOT))) \
+	    dpkg-buildpackage -b -us -uc -J$(JOBS) $(if $(ARCH),-a $(ARCH) -d)
 
 # Rewrites abi/libsorvel.so.0.ARCH.abi, the baseline the ABI test compares the
-# library with, from the package build. Only for an intended ABI change,
-# which also needs a new soname.
+# library with, from the package build's library before stripping. Only for an
+# intended ABI change, which also needs a new soname.
 abi-baseline: package
-	abidw --no-corpus-path --no-comp-dir-path --no-show-locs $(PACKAGE_BUILD)/src/libsorvel.so.0 \
+	abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
+	    $(PACKAGE_BUILD)/src/obj-$(shell dpkg-architecture -a $(DEB_ARCH) -qDEB_HOST_GNU_TYPE 2>/dev/null)/src/libsorvel.so.0 \
 	    >abi/libsorvel.so.0.$(DEB_ARCH).abi
 
 # The cost table: client CPU time per call (bench) or callgrind instruction
