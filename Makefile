@@ -1,6 +1,10 @@
 # Front door: make, make check, make check-cross, make check-boot, make demo, make install,
 # make package.
-BUILD       ?= build
+# A build/ that another user made (`make` as root) cannot be configured again
+# by this one: another user's make (make install PREFIX=$HOME/.local) builds
+# in build-USER/ beside it.
+FOREIGN_BUILD := $(shell [ -e build ] && [ ! -w build ] && echo yes)
+BUILD       ?= $(if $(FOREIGN_BUILD),build-$(shell id -un),build)
 CHECK_BUILD ?= build-check
 PREFIX      ?= /usr/local
 JOBS        ?= $(shell nproc)
@@ -15,7 +19,7 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline bench-build bench bench-instructions fuzz clean
+.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline bench-build bench bench-instructions fuzz dist clean
 
 all: build
 
@@ -23,6 +27,10 @@ deps:
 	scripts/install-deps
 
 build: deps
+	$(if $(and $(FOREIGN_BUILD),$(filter file,$(origin BUILD))),@echo "make: build/ is another user's; building in $(BUILD)/")
+	@[ -w "$(BUILD)" ] || { [ ! -e "$(BUILD)" ] && [ -w "$(dir $(abspath $(BUILD)))" ]; } || \
+	    { echo "make: $(abspath $(BUILD)) cannot be written; build in a folder of your own:" \
+	           "make $(or $(MAKECMDGOALS),build) BUILD=\$$HOME/build-libsorvel PREFIX=$(PREFIX)" >&2; exit 1; }
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -36,9 +44,13 @@ format-check: deps
 	    || { echo "format-check: run 'make format'" >&2; exit 1; }
 
 # Everything under ASan and UBSan; NDEBUG is defined, so the contract checks
-# are shown to survive a release build.
+# are shown to survive a release build. The image-builder test builds for
+# arm64 against IMAGE_BUILDER_SYSROOT, made here first.
+IMAGE_BUILDER_SYSROOT ?= $(CURDIR)/build-sysroot/arm64
 check: deps format-check
-	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON $(CMAKE_FLAGS)
+	scripts/cross-setup arm64 $(IMAGE_BUILDER_SYSROOT)
+	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_DEVELOPER=ON -DSORVEL_SANITIZE=ON \
+	    -DSORVEL_IMAGE_BUILDER_SYSROOT=$(IMAGE_BUILDER_SYSROOT) $(CMAKE_FLAGS)
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
@@ -51,7 +63,7 @@ cross-deps: deps
 # are left out.
 check-cross: CROSS_SETUP_FLAGS = --emulate
 check-cross: cross-deps
-	cmake -S . -B build-cross-$(ARCH) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CROSS_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B build-cross-$(ARCH) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_DEVELOPER=ON $(CROSS_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-cross-$(ARCH) -j $(JOBS)
 	@echo "check-cross: $(ARCH) under qemu-user, without sanitizers: address, leak and undefined-behaviour checks run in make check only"
 	@ctest --test-dir build-cross-$(ARCH) -N -L native-only | sed -n 's/^ *Test *#[0-9]*: /check-cross: native only: /p'
@@ -96,7 +108,7 @@ abi-baseline: package
 # The meter is built with valgrind's callgrind.h, so the build needs valgrind.
 bench-build:
 	scripts/install-deps valgrind
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_BENCHMARKS=ON
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSORVEL_BUILD_BENCHMARKS=ON
 	cmake --build build-bench -j $(JOBS) --target sorvel_bench
 
 bench: bench-build
@@ -116,7 +128,7 @@ FUZZERS += props_changed_fuzz
 fuzz:
 	scripts/install-deps clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON \
-	    -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_FUZZ=ON
+	    -DBUILD_TESTING=OFF -DSORVEL_BUILD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZERS)
 	mkdir -p build-fuzz/corpus/json_roundtrip_fuzz
 	for f in tests/fixtures/json/read/*/input.json; do \
@@ -125,5 +137,13 @@ fuzz:
 	    mkdir -p build-fuzz/corpus/$$fuzzer && \
 	    build-fuzz/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$fuzzer || exit 1; done
 
+# The release tarball that the recipes of contrib/ fetch: the tree of HEAD as
+# build-dist/libsorvel-VERSION.tar.gz, and its SHA-256 for their checksums.
+VERSION = $(shell sed -n 's/^  VERSION \([0-9.]*\)$$/\1/p' CMakeLists.txt)
+dist:
+	mkdir -p build-dist
+	git archive --format=tar.gz --prefix=libsorvel-$(VERSION)/ -o build-dist/libsorvel-$(VERSION).tar.gz HEAD
+	cd build-dist && sha256sum libsorvel-$(VERSION).tar.gz
+
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) build-boot build-bench build-package build-package-* build-cross-* build-fuzz
+	rm -rf $(BUILD) $(CHECK_BUILD) build-boot build-bench build-package build-package-* build-cross-* build-fuzz build-dist

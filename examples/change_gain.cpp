@@ -2,13 +2,28 @@
 //
 //   cmake -S examples -B build-examples && cmake --build build-examples
 //   ./build-examples/change_gain_cpp [GAIN]     (default: the current gain minus 1)
+//
+// GAIN is a 32-bit integer; anything else is refused with exit status 2.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <optional>
 
 #include <sorvel/sorvel.hpp>
 
 namespace {
+
+// GAIN as sorvelctl set takes it: a decimal 32-bit integer, nothing else.
+std::optional<int32_t> parse_gain(const char *text) {
+    int32_t gain = 0;
+    const char *end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, gain);
+    if (stop == text || error != std::errc() || stop != end)
+        return std::nullopt;
+    return gain;
+}
 
 // The first channel below the connections, or nullptr.
 sorvel_channel *first_channel(sorvel::array_view<sorvel_connection> connections) {
@@ -23,6 +38,15 @@ sorvel_channel *first_channel(sorvel::array_view<sorvel_connection> connections)
 } // namespace
 
 int main(int argc, char **argv) {
+    std::optional<int32_t> new_gain = argc == 2 ? parse_gain(argv[1]) : std::nullopt;
+    if (argc > 2 || (argc == 2 && !new_gain)) {
+        if (argc == 2)
+            std::fprintf(stderr, "change_gain: GAIN must be a 32-bit integer, not \"%s\"\n",
+                         argv[1]);
+        std::fprintf(stderr, "usage: change_gain [GAIN]\n");
+        return 2;
+    }
+
     // One connection for the read and the write; the handle closes it.
     sorvel::bus bus = sorvel::bus::system();
     sorvel::device_list devices = sorvel::device_list::read(bus.get());
@@ -47,8 +71,9 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    *channel->gain =
-        argc > 1 ? static_cast<int32_t>(std::strtol(argv[1], nullptr, 10)) : *old_gain - 1;
+    if (!new_gain)
+        new_gain = *old_gain > std::numeric_limits<int32_t>::min() ? *old_gain - 1 : *old_gain + 1;
+    *channel->gain = *new_gain;
     std::printf("%s: gain %d -> %d\n", channel->object_path, *old_gain, *channel->gain);
 
     // Only the values that differ from the service's are written: here, one.
