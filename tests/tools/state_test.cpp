@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -812,25 +813,41 @@ TEST(FollowService, ObjectsAddedAndRemovedAreStoredAndOnlyTheServiceIsHeard) {
     stop(*follower);
 }
 
-TEST(StateUnit, PassesSystemdAnalyzeVerify) {
+// systemd-analyze with arguments, on the unit that names this build's sorvelctl,
+// in an environment of its own: its exit status and everything it printed.
+Outcome systemd_analyze(const std::string &arguments, const std::string &environment = "") {
     if (std::system("command -v systemd-analyze >/dev/null") != 0)
-        FAIL() << "systemd-analyze is missing (scripts/install-deps installs the systemd package)";
+        throw std::runtime_error(
+            "systemd-analyze is missing (scripts/install-deps installs the systemd package)");
+    TempDir report;
+    int status = std::system((environment + " systemd-analyze " + arguments + " '" +
+                              SORVEL_STATE_UNIT + "' >'" + report.path() + "/out' 2>&1")
+                                 .c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(report.path() + "/out"), ""};
+}
+
+TEST(StateUnit, PassesSystemdAnalyzeVerify) {
     std::string unit = read_file(SORVEL_STATE_UNIT);
     ASSERT_THAT(unit, HasSubstr("StateDirectory=sorvel\n"));
     // The state file of both commands lies in the folder StateDirectory makes.
     EXPECT_THAT(unit, HasSubstr("/sorvelctl restore --wait 30 /var/lib/sorvel/state.json\n"));
-    EXPECT_THAT(unit, HasSubstr("/sorvelctl store /var/lib/sorvel/state.json\n"));
+    EXPECT_THAT(unit, HasSubstr("/sorvelctl store --follow /var/lib/sorvel/state.json\n"));
 
     // Documentation=man:sorvelctl(1) is looked up with man.
     TempDir manuals;
     ASSERT_EQ(mkdir((manuals.path() + "/man1").c_str(), 0755), 0);
     manuals.file("man1/sorvelctl.1", read_file(SORVELCTL_MANUAL));
-    std::string report = manuals.path() + "/report";
-    int status = std::system(("MANPATH='" + manuals.path() + "' systemd-analyze verify '" +
-                              SORVEL_STATE_UNIT + "' >'" + report + "' 2>&1")
-                                 .c_str());
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(report), "");
+    Outcome verify = systemd_analyze("verify", "MANPATH='" + manuals.path() + "'");
+    EXPECT_EQ(verify.status, 0);
+    EXPECT_EQ(verify.out, "");
+}
+
+// The sandbox: an overall exposure of at most 2.0 of systemd's scale of 10
+// (--threshold counts in tenths).
+TEST(StateUnit, SystemdAnalyzeSecurityRatesItSafe) {
+    Outcome security = systemd_analyze("security --offline=yes --threshold=20");
+    EXPECT_EQ(security.status, 0) << security.out;
+    EXPECT_THAT(security.out, HasSubstr("Overall exposure level for sorvel-state.service: "));
 }
 
 } // namespace
