@@ -1,4 +1,5 @@
-# Front door: make, make check, make check-cross, make demo, make install, make package.
+# Front door: make, make check, make check-cross, make check-boot, make demo, make install,
+# make package.
 # A build/ that another user made (`make` as root) cannot be configured again
 # by this one: another user's make (make install PREFIX=$HOME/.local) builds
 # in build-USER/ beside it.
@@ -18,7 +19,7 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build format format-check check check-cross demo install package abi-baseline bench-build bench bench-instructions fuzz dist clean
+.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline bench-build bench bench-instructions fuzz dist clean
 
 all: build
 
@@ -67,6 +68,13 @@ check-cross: cross-deps
 	@echo "check-cross: $(ARCH) under qemu-user, without sanitizers: address, leak and undefined-behaviour checks run in make check only"
 	@ctest --test-dir build-cross-$(ARCH) -N -L native-only | sed -n 's/^ *Test *#[0-9]*: /check-cross: native only: /p'
 	ctest --test-dir build-cross-$(ARCH) --output-on-failure --no-tests=error -j $(JOBS) -LE native-only
+
+# The packages of `make package` installed with dpkg -i in a Debian bookworm
+# root that systemd-nspawn boots, stopped cleanly and by a pulled plug
+# (tests/boot/). The root is made once into build-boot/root and reused.
+check-boot: package
+	scripts/install-deps debootstrap systemd-container jq
+	tests/boot/run-boot-test $(PACKAGE_BUILD) build-boot
 
 demo: build
 	scripts/demo $(BUILD)
@@ -138,4 +146,4 @@ dist:
 	cd build-dist && sha256sum libsorvel-$(VERSION).tar.gz
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) build-bench build-package build-package-* build-cross-* build-fuzz build-dist
+	rm -rf $(BUILD) $(CHECK_BUILD) build-boot build-bench build-package build-package-* build-cross-* build-fuzz build-dist

@@ -1,7 +1,8 @@
 // The client's cost of each call of the library against sorvel-sim on a
 // private bus, beside what reading the reply alone costs (the floor), on
 // generated configurations of 682, 6,820 and 68,200 objects. Prints one
-// Markdown table.
+// Markdown table; then, measuring CPU time, the table of sorvelctl store
+// --follow under a storm of changes and at idle, on the first size.
 //
 //   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [DEVICES...]
 //
@@ -21,6 +22,7 @@
 
 #include "bench_devices.h"
 #include "floors.h"
+#include "follow_bench.h"
 #include "meter.h"
 #include "private-bus/bus_daemon.h"
 #include "private-bus/private_service.h"
@@ -199,6 +201,9 @@ int main(int argc, char **argv) {
         for (int size : sizes)
             costs.push_back(measure_size(meter, size));
         print_table(meter, sizes, costs);
+        // The follower is a process of its own, measured by CPU time only.
+        if (!meter.counts_instructions())
+            bench::print_follower_costs(sizes.front());
     } catch (const std::exception &failure) {
         failed(failure.what());
     }

@@ -8,14 +8,12 @@
 // its sender is that owner.
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <syslog.h>
 #include <type_traits>
 
 #include <sorvel/sorvel.h>
 
 #include "contract.h"
-#include "bus/handles.h"
 #include "owner_change.h"
 #include "bus/props_changed.h"
 
@@ -27,9 +25,7 @@ namespace {
 struct Subscription {
     sorvel_subscription record;
     sd_bus_slot *owner_changes;
-    // The unique name that owns the service's name; empty while nobody does.
-    // A bus name is at most 255 characters long.
-    char owner[256];
+    contract::ServiceOwner owner;
 };
 static_assert(std::is_standard_layout_v<Subscription> && offsetof(Subscription, record) == 0);
 
@@ -37,24 +33,12 @@ Subscription *subscription_of(sorvel_subscription *record) {
     return reinterpret_cast<Subscription *>(record);
 }
 
-// Sets the owner to name, or to nobody when name is NULL, empty or too long.
-void set_owner(Subscription &subscription, const char *name) {
-    if (!name || std::strlen(name) >= sizeof subscription.owner)
-        name = "";
-    std::strcpy(subscription.owner, name);
-}
-
-bool sent_by_owner(const Subscription &subscription, sd_bus_message *message) {
-    const char *sender = sd_bus_message_get_sender(message);
-    return subscription.owner[0] && sender && std::strcmp(sender, subscription.owner) == 0;
-}
-
 // A signal from anyone but the service's owner is not a notification: it is
 // left alone, for other handlers of the connection.
 template <const auto &Table>
 int on_props_changed(sd_bus_message *message, void *userdata, sd_bus_error *) {
     const auto *subscription = static_cast<const Subscription *>(userdata);
-    if (!sent_by_owner(*subscription, message))
+    if (!subscription->owner.sent(message))
         return 0;
     sorvel_property list[list_capacity(Table)] = {};
     if (!parse_props_changed(message, Table, list, list_capacity(Table)))
@@ -74,32 +58,16 @@ int on_channel_props_changed(sd_bus_message *message, void *userdata, sd_bus_err
 
 // The service's name changing hands.
 int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *) {
-    if (const char *new_owner = contract::service_owner_change(message))
-        set_owner(*static_cast<Subscription *>(userdata), new_owner);
+    static_cast<Subscription *>(userdata)->owner.follow(message);
     return 0;
 }
 
-// Follows the owner of the service's name: the match on its changes comes
-// first, so that no change after the look-up is missed. A service that is not
-// running has no owner yet, which is no failure.
+// Follows the owner of the service's name. A service that is not running has
+// no owner yet, which is no failure.
 bool follow_owner(sd_bus *bus, Subscription &subscription) {
-    if (sd_bus_add_match(bus, &subscription.owner_changes, contract::service_owner_changes,
-                         on_owner_changed, &subscription) < 0)
-        return false;
-
-    Error error;
-    sd_bus_message *raw = nullptr;
-    int r = sd_bus_call_method(bus, contract::bus_daemon, contract::bus_daemon_path,
-                               contract::bus_daemon_interface, contract::get_name_owner,
-                               error.get(), &raw, "s", contract::service);
-    Message reply(raw);
-    if (r < 0)
-        return sd_bus_error_has_name(error.get(), SD_BUS_ERROR_NAME_HAS_NO_OWNER);
-    const char *owner;
-    if (sd_bus_message_read_basic(reply.get(), 's', &owner) <= 0)
-        return false;
-    set_owner(subscription, owner);
-    return true;
+    return sd_bus_add_match(bus, &subscription.owner_changes, contract::service_owner_changes,
+                            on_owner_changed, &subscription) >= 0 &&
+           subscription.owner.look_up(bus);
 }
 
 void release(Subscription *subscription) {

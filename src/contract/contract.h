@@ -11,9 +11,18 @@ inline constexpr const char *service = "com.velk.Sorvel";
 inline constexpr const char *objects_path = "/com/velk/Sorvel";
 inline constexpr const char *object_manager_interface = "org.freedesktop.DBus.ObjectManager";
 inline constexpr const char *get_managed_objects = "GetManagedObjects";
+inline constexpr const char *interfaces_added = "InterfacesAdded";
+inline constexpr const char *interfaces_removed = "InterfacesRemoved";
 
 inline constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
 inline constexpr const char *set_method = "Set";
+inline constexpr const char *properties_changed = "PropertiesChanged";
+
+// The match rule of every signal the service sends from its objects: each
+// object's change notifications and the object manager's objects added and
+// removed.
+inline constexpr const char *service_object_signals =
+    "type='signal',sender='com.velk.Sorvel',path_namespace='/com/velk/Sorvel'";
 
 // The bus daemon, which tells who owns a name and announces each change of owner.
 inline constexpr const char *bus_daemon = "org.freedesktop.DBus";

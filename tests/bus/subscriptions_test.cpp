@@ -332,10 +332,8 @@ TEST_P(MalformedSignal, CallsNothing) {
     ASSERT_NE(subscription.get(), nullptr);
 
     service.emit(left, properties_interface, "PropertiesChanged", GetParam().body);
-    service.emit(left, properties_interface, "PropertiesChanged", [](sd_bus_message *m) {
-        ASSERT_GE(
-            sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain", "i", 5, 0), 0);
-    });
+    service.emit(left, properties_interface, "PropertiesChanged",
+                 [](sd_bus_message *m) { append_gain_change(m, 5); });
     ASSERT_TRUE(process_until(client.get(), [&] { return !calls.empty(); }));
     EXPECT_EQ(calls, Strings{std::string(left) + ": Gain=i5"});
 }

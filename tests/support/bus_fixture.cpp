@@ -147,6 +147,21 @@ void send_signal(sd_bus *bus, const std::string &path, const char *interface, co
     check(r, "wait for the bus daemon after a signal");
 }
 
+void send_signal_to_process(sd_bus *bus, pid_t pid, const std::string &path, const char *interface,
+                            const char *member, const std::function<void(sd_bus_message *)> &fill) {
+    std::vector<std::string> destinations = connections_of(bus, pid);
+    if (destinations.empty())
+        fail("process " + std::to_string(pid) + " holds no bus connection");
+    for (const std::string &destination : destinations)
+        send_signal(bus, path, interface, member, fill, destination);
+}
+
+void append_gain_change(sd_bus_message *signal, int32_t gain) {
+    check(
+        sd_bus_message_append(signal, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain", "i", gain, 0),
+        "append a gain change");
+}
+
 // ---- Processes -----------------------------------------------------------
 
 void ChildProcess::start(const std::vector<std::string> &argv, int stdout_fd) {

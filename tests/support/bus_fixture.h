@@ -53,6 +53,14 @@ void send_signal(sd_bus *bus, const std::string &path, const char *interface, co
 // The unique names of the bus connections that process pid holds.
 std::vector<std::string> connections_of(sd_bus *bus, pid_t pid);
 
+// Sends a signal as send_signal() does to each connection that process pid
+// holds, which no match rule keeps out; throws when it holds none.
+void send_signal_to_process(sd_bus *bus, pid_t pid, const std::string &path, const char *interface,
+                            const char *member, const std::function<void(sd_bus_message *)> &fill);
+
+// Fills a PropertiesChanged signal: a channel's gain became gain.
+void append_gain_change(sd_bus_message *signal, int32_t gain);
+
 // ---- Processes -----------------------------------------------------------
 
 // A child process in its own process group, killed when the test process dies.

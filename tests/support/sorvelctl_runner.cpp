@@ -82,15 +82,19 @@ Sorvelctl::~Sorvelctl() {
     }
 }
 
+bool Sorvelctl::ended() {
+    int status = 0;
+    if (exited_ || waitpid(pid_, &status, WNOHANG) != pid_)
+        return exited_;
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
 int Sorvelctl::wait() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!exited_) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exited_ = true;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else if (std::chrono::steady_clock::now() > deadline) {
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "sorvelctl did not end";
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -103,14 +107,29 @@ int Sorvelctl::wait() {
     return status_;
 }
 
-bool Sorvelctl::wait_for_stderr(const std::string &text) {
+std::size_t occurrences(const std::string &all, const std::string &text) {
+    std::size_t count = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+bool Sorvelctl::wait_for(const std::string &path, const std::string &text, std::size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (read_file(err_path()).find(text) == std::string::npos) {
-        if (waitpid(pid_, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > deadline)
+    while (occurrences(read_file(path), text) < times) {
+        if (ended() || std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool Sorvelctl::wait_for_stderr(const std::string &text, std::size_t times) {
+    return wait_for(err_path(), text, times);
+}
+
+bool Sorvelctl::wait_for_stdout(const std::string &text, std::size_t times) {
+    return wait_for(out_path(), text, times);
 }
 
 void Sorvelctl::signal(int number) { kill(pid_, number); }

@@ -14,6 +14,8 @@ namespace sorvel::test {
 
 std::string read_file(const std::string &path);
 std::vector<std::string> lines_of(const std::string &text);
+// How many times text occurs in all.
+std::size_t occurrences(const std::string &all, const std::string &text);
 
 // A temporary folder, removed with all it holds.
 class TempDir {
@@ -45,9 +47,10 @@ public:
     // The exit status (128 + signal when killed); a run that does not end
     // within the deadline is killed and fails the test.
     int wait();
-    // Waits until standard error holds text; false when it does not come in time or the run ends
-    // first.
-    bool wait_for_stderr(const std::string &text);
+    // Waits until standard error or output holds text, times times; false when it does not come
+    // in time or the run ends first.
+    bool wait_for_stderr(const std::string &text, std::size_t times = 1);
+    bool wait_for_stdout(const std::string &text, std::size_t times = 1);
     void signal(int number);
     pid_t pid() const { return pid_; }
 
@@ -55,6 +58,9 @@ public:
     std::string err() const { return read_file(err_path()); }
 
 private:
+    bool wait_for(const std::string &path, const std::string &text, std::size_t times);
+    // Whether the run has ended, its status kept.
+    bool ended();
     std::string out_path() const { return dir_.path() + "/stdout"; }
     std::string err_path() const { return dir_.path() + "/stderr"; }
 

@@ -489,12 +489,7 @@ TEST_F(SorvelctlTest, WatchPrintsNothingForSignalsOfAnyoneElse) {
     for (const std::string &destination : destinations)
         send_signal(
             spoofer.get(), mic_left, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-            [](sd_bus_message *m) {
-                ASSERT_GE(sd_bus_message_append(m, "sa{sv}as", "com.velk.AudioChannel", 1, "Gain",
-                                                "i", 24, 0),
-                          0);
-            },
-            destination);
+            [](sd_bus_message *m) { append_gain_change(m, 24); }, destination);
     sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(),

@@ -1,13 +1,24 @@
 // sorvelctl store and restore, and the boot service that runs them, against
 // sorvel-sim on a private bus.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -24,6 +35,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char *mic_left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
@@ -131,23 +143,154 @@ TEST_F(StateTest, StoreReplacesTheFileWholeOrLeavesItByteForByte) {
     EXPECT_EQ(read_file(file), old_state);
     EXPECT_EQ(files_in(files.path()), std::set<std::string>{"state.json"});
 
-    // Killed half-way, as by a power cut: the torn copy is beside the file, never at it.
-    Outcome killed =
-        run({"store", file}, "", {}, {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""});
-    EXPECT_EQ(killed.status, 128 + SIGXFSZ);
-    EXPECT_EQ(read_file(file), old_state);
-    std::set<std::string> left = files_in(files.path());
-    ASSERT_EQ(left.size(), 2u);
-    const std::string torn = *left.begin() == "state.json" ? *left.rbegin() : *left.begin();
-    EXPECT_THAT(torn, StartsWith(".state.json."));
-    EXPECT_EQ(read_file(files.path() + "/" + torn).size(), 512u);
+    // Killed half-way, as by a power cut: the torn copy is beside the file, never at it,
+    // and however many stores are killed, one torn copy at most.
+    for (int kill = 0; kill < 3; ++kill) {
+        Outcome killed =
+            run({"store", file}, "", {}, {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""});
+        EXPECT_EQ(killed.status, 128 + SIGXFSZ);
+        EXPECT_EQ(read_file(file), old_state);
+        std::set<std::string> left = files_in(files.path());
+        ASSERT_EQ(left.size(), 2u);
+        const std::string torn = *left.begin() == "state.json" ? *left.rbegin() : *left.begin();
+        EXPECT_THAT(torn, StartsWith(".state.json."));
+        EXPECT_EQ(read_file(files.path() + "/" + torn).size(), 512u);
+    }
 
+    // The next store leaves nothing beside the file.
     Outcome stored = run({"store", file});
     ASSERT_EQ(stored.status, 0) << stored.err;
     EXPECT_EQ(read_file(file), run({"show"}).out);
+    EXPECT_EQ(files_in(files.path()), std::set<std::string>{"state.json"});
     struct stat replaced {};
     ASSERT_EQ(stat(file.c_str(), &replaced), 0);
     EXPECT_EQ(replaced.st_mode & 07777, 0640u);
+}
+
+TEST_F(StateTest, ConcurrentStoresAllSucceedAndTheFileIsAlwaysWhole) {
+    store();
+    const std::string shown = run({"show"}).out;
+    std::vector<std::unique_ptr<Sorvelctl>> stores;
+    for (int k = 0; k < 8; ++k)
+        stores.push_back(std::make_unique<Sorvelctl>(std::vector<std::string>{"store", state}));
+    std::atomic<bool> done = false;
+    std::atomic<int> torn_reads = 0;
+    std::thread reader([&] {
+        while (!done)
+            if (read_file(state) != shown)
+                ++torn_reads;
+    });
+    for (auto &concurrent : stores)
+        EXPECT_EQ(concurrent->wait(), 0) << concurrent->err();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn_reads, 0);
+    EXPECT_EQ(read_file(state), shown);
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"state.json"});
+}
+
+TEST_F(StateTest, AStoreThroughASymbolicLinkReplacesItsTargetWithoutTheSpecialBits) {
+    mode_t umask_bits = umask(0);
+    umask(umask_bits);
+    struct Case {
+        std::string name;
+        // Links made in order: NAME -> TEXT, "@" standing for the folder of the case.
+        std::vector<std::pair<std::string, std::string>> links;
+        std::string target; // below the folder of the case
+        std::optional<mode_t> target_mode;
+        mode_t stored_mode;
+    };
+    const Case cases[] = {
+        {"a relative link", {{"state.json", "data/real.json"}}, "data/real.json", 04755, 0755},
+        {"an absolute link", {{"state.json", "@/data/real.json"}}, "data/real.json", 02640, 0640},
+        {"a link to a link",
+         {{"state.json", "hop.json"}, {"hop.json", "../cases/data/real.json"}},
+         "data/real.json",
+         01666,
+         0666},
+        {"a link to no file yet",
+         {{"state.json", "data/new.json"}},
+         "data/new.json",
+         std::nullopt,
+         0666 & ~umask_bits},
+    };
+    const std::string shown = run({"show"}).out;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const std::string root = scratch.path() + "/cases";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root + "/data").c_str(), 0755), 0);
+        if (c.target_mode) {
+            std::string target = scratch.file("cases/" + c.target, "{\"old\": true}\n");
+            ASSERT_EQ(chmod(target.c_str(), *c.target_mode), 0);
+        }
+        std::map<std::string, std::string> link_texts;
+        for (auto [name, text] : c.links) {
+            if (text[0] == '@')
+                text = root + text.substr(1);
+            ASSERT_EQ(symlink(text.c_str(), (root + "/" + name).c_str()), 0);
+            link_texts[name] = text;
+        }
+
+        Outcome stored = run({"store", root + "/state.json"});
+        ASSERT_EQ(stored.status, 0) << stored.err;
+        for (const auto &[name, text] : link_texts) {
+            char held[4096] = {};
+            EXPECT_EQ(readlink((root + "/" + name).c_str(), held, sizeof held - 1),
+                      static_cast<ssize_t>(text.size()))
+                << name << " is no longer a link";
+            EXPECT_EQ(held, text);
+        }
+        EXPECT_EQ(read_file(root + "/" + c.target), shown);
+        struct stat target {};
+        ASSERT_EQ(lstat((root + "/" + c.target).c_str(), &target), 0);
+        EXPECT_TRUE(S_ISREG(target.st_mode));
+        EXPECT_EQ(target.st_mode & 07777, c.stored_mode);
+        EXPECT_EQ(files_in(root + "/data").size(), 1u);
+    }
+
+    // A link to what is not a regular file is refused, in both forms of store.
+    const std::string to_device = files.path() + "/device.json";
+    ASSERT_EQ(symlink("/dev/null", to_device.c_str()), 0);
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "store --follow" : "store");
+        Outcome refused = run(follow ? std::vector<std::string>{"store", "--follow", to_device}
+                                     : std::vector<std::string>{"store", to_device});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "sorvelctl: cannot store in /dev/null: it is not a regular file\n");
+        struct stat device {};
+        ASSERT_EQ(stat("/dev/null", &device), 0);
+        EXPECT_TRUE(S_ISCHR(device.st_mode));
+    }
+}
+
+TEST_F(StateTest, StoreDashPrintsTheDocumentAndRestoreDryRunWritesNothing) {
+    Outcome printed = run({"store", "-"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(printed.out, run({"show"}).out);
+    EXPECT_EQ(printed.err, "");
+    EXPECT_NE(access("-", F_OK), 0) << "store - wrote a file named -";
+
+    const std::string file = files.file("state.json", printed.out);
+    ASSERT_EQ(run({"set", "dsp/in:mic/analog/balanced/left", "gain=-20"}).status, 0);
+    sim.clear_writes();
+    for (const std::string &source : {std::string("-"), file}) {
+        SCOPED_TRACE(source);
+        Outcome dry = run({"restore", "--dry-run", source}, printed.out);
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_THAT(lines_of(dry.out),
+                    ElementsAre(std::string(mic_left) + " com.velk.AudioChannel.Gain: -20 -> -6",
+                                "dry run: 1 write, nothing written"));
+        EXPECT_THAT(made_writes(sim), IsEmpty());
+        EXPECT_EQ(read_file(file), printed.out);
+    }
+    Outcome json = run({"restore", "--dry-run", "--json", file});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(lines_of(json.out),
+                ElementsAre(HasSubstr("\"from\":-20,\"to\":-6,\"result\":\"would write\""),
+                            HasSubstr("\"dry_run\":true,\"planned\":1,\"written\":0")));
+    EXPECT_THAT(made_writes(sim), IsEmpty());
 }
 
 TEST_F(StateTest, AFileThatIsNotADeviceDocumentFailsNamingThePlaceAndWritesNothing) {
@@ -253,6 +396,20 @@ TEST_F(StateTest, UsageErrors) {
         {{"restore", "--wait", "0", "a.json"}, "--wait needs a positive number, not \"0\""},
         {{"restore", "--wait=soon", "a.json"}, "--wait needs a positive number, not \"soon\""},
         {{"restore", "--strict=yes", "a.json"}, "--strict takes no value"},
+        {{"restore", ""}, "restore needs a state file name, not \"\""},
+        {{"store", ""}, "store needs a state file name, not \"\""},
+        {{"restore", "--follow", "a.json"}, "--follow does not apply to restore"},
+        {{"store", "--delay", "2", "a.json"},
+         "--delay, --max-delay and --verbose go with store --follow"},
+        {{"store", "--verbose", "a.json"},
+         "--delay, --max-delay and --verbose go with store --follow"},
+        {{"store", "--follow", "--delay", "0", "a.json"},
+         "--delay needs a positive number of seconds, not \"0\""},
+        {{"store", "--follow", "--max-delay=soon", "a.json"},
+         "--max-delay needs a positive number of seconds, not \"soon\""},
+        {{"store", "--follow", "--delay", "12", "a.json"},
+         "--max-delay (10 s) must not be shorter than --delay (12 s)"},
+        {{"store", "--follow", "-"}, "store --follow needs a state file, not standard output"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -309,15 +466,11 @@ TEST(StateWithoutService, RestoreWaitsForTheServiceToAppear) {
         << restore.err();
     // An owner change forged by another connection does not end the wait.
     sorvel::bus forger = open_bus(bus.address());
-    std::vector<std::string> destinations = connections_of(forger.get(), restore.pid());
-    ASSERT_FALSE(destinations.empty());
-    for (const std::string &destination : destinations)
-        send_signal(
-            forger.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            [](sd_bus_message *m) {
-                ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", "", ":1.999"), 0);
-            },
-            destination);
+    send_signal_to_process(
+        forger.get(), restore.pid(), "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameOwnerChanged", [](sd_bus_message *m) {
+            ASSERT_GE(sd_bus_message_append(m, "sss", "com.velk.Sorvel", "", ":1.999"), 0);
+        });
     Simulator sim(bus, "basic.json");
     ASSERT_EQ(restore.wait(), 0) << restore.err();
     EXPECT_THAT(made_writes(sim),
@@ -336,25 +489,362 @@ TEST(StateWithoutService, RestoreWaitGivesUpWhenTheServiceDoesNotAppear) {
                     "nothing restored"));
 }
 
-TEST(StateUnit, PassesSystemdAnalyzeVerify) {
+// ---- store --follow ---------------------------------------------------------
+
+constexpr const char *stored_line = "stored the configuration in ";
+constexpr const char *unchanged_line = "is not written";
+constexpr const char *heard_line = "changes heard";
+constexpr const char *following_line = "following the changes of com.velk.Sorvel";
+
+// The file at path as a store leaves it: a rename gives it a new inode.
+struct FileStamp {
+    ino_t inode;
+    timespec modified;
+
+    bool operator==(const FileStamp &other) const {
+        return inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+FileStamp stamp_of(const std::string &path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return {status.st_ino, status.st_mtim};
+}
+
+// Sets a channel's gain as a client of the service does, on a connection of the test's own.
+void set_gain(sd_bus *bus, const char *path, int32_t gain) {
+    tools::bus_error error;
+    if (sd_bus_set_property(bus, "com.velk.Sorvel", path, "com.velk.AudioChannel", "Gain",
+                            error.get(), "i", gain) < 0)
+        throw std::runtime_error(std::string("cannot set the gain: ") +
+                                 (error.get()->message ? error.get()->message : "?"));
+}
+
+// Starts store --follow on the state file and waits until it follows.
+std::unique_ptr<Sorvelctl> follow(const std::string &state, std::vector<std::string> options,
+                                  const std::map<std::string, std::string> &environment = {},
+                                  const std::vector<std::string> &launcher = {}) {
+    std::vector<std::string> arguments{"store", "--follow", "--verbose"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(state);
+    auto follower = std::make_unique<Sorvelctl>(arguments, "", environment, launcher);
+    if (!follower->wait_for_stdout(following_line))
+        throw std::runtime_error("store --follow did not start: " + follower->err());
+    return follower;
+}
+
+// Stops the follower as systemd does and expects a clean end.
+void stop(Sorvelctl &follower, int signal = SIGTERM) {
+    follower.signal(signal);
+    EXPECT_EQ(follower.wait(), 0) << follower.err();
+    EXPECT_EQ(follower.err(), "");
+}
+
+class FollowTest : public StateTest {
+protected:
+    sorvel::bus client = open_bus(bus.address());
+};
+
+TEST_F(FollowTest, ABurstIsStoredOnceAfterItPauses) {
+    auto follower = follow(state, {"--delay", "2"});
+    EXPECT_EQ(read_file(state), run({"show"}).out);
+    FileStamp first = stamp_of(state);
+
+    for (int32_t gain = -40; gain < -20; ++gain)
+        set_gain(client.get(), mic_left, gain);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
+    EXPECT_FALSE(stamp_of(state) == first);
+    std::string after_burst = read_file(state);
+    EXPECT_EQ(after_burst, run({"show"}).out);
+    EXPECT_THAT(after_burst, HasSubstr("\"gain\": -21"));
+
+    stop(*follower);
+    EXPECT_EQ(occurrences(follower->out(), stored_line), 2u) << follower->out();
+    EXPECT_EQ(occurrences(follower->out(), heard_line), 1u) << follower->out();
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"state.json"});
+}
+
+TEST_F(FollowTest, NothingIsWrittenAtIdleNorForAChangeUndoneNorForAForgedSignal) {
+    // A file that holds the configuration already is not written at the start.
+    store();
+    FileStamp stored = stamp_of(state);
+    auto follower = follow(state, {"--delay", "1"});
+    EXPECT_THAT(follower->out(), HasSubstr("holds the configuration already"));
+
+    // A notification from another connection, sent to the follower itself.
+    sorvel::bus forger = open_bus(bus.address());
+    send_signal_to_process(forger.get(), follower->pid(), mic_left,
+                           "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                           [](sd_bus_message *m) { append_gain_change(m, 3); });
+    // Idle: more than the delay passes without a store or a read.
+    usleep(1500 * 1000);
+    EXPECT_EQ(occurrences(follower->out(), heard_line), 0u) << follower->out();
+
+    // The service's own notification of nothing new, and a change undone within the delay.
+    sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{0}}});
+    ASSERT_TRUE(follower->wait_for_stdout(unchanged_line, 1)) << follower->out();
+    json_document document = json_document::load_file(state.c_str(), nullptr);
+    json_int_t gain =
+        json_integer_value(json_object_get(mic_channel(document.get(), "left"), "gain"));
+    set_gain(client.get(), mic_left, static_cast<int32_t>(gain) + 11);
+    set_gain(client.get(), mic_left, static_cast<int32_t>(gain));
+    ASSERT_TRUE(follower->wait_for_stdout(unchanged_line, 2)) << follower->out();
+
+    stop(*follower);
+    EXPECT_EQ(occurrences(follower->out(), stored_line), 0u) << follower->out();
+    EXPECT_TRUE(stamp_of(state) == stored);
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"state.json"});
+}
+
+TEST_F(FollowTest, AStormIsStoredAtLeastEveryMaxDelayAndAtMostOncePerDelay) {
+    const double delay = 0.3;
+    const auto started = std::chrono::steady_clock::now();
+    auto follower = follow(state, {"--delay=0.3", "--max-delay=1"});
+
+    // Changes that never pause for the delay: only --max-delay brings the stores.
+    int32_t gain = 0;
+    while (occurrences(follower->out(), stored_line) < 4 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        set_gain(client.get(), mic_left, ++gain);
+        usleep(10 * 1000);
+    }
+    stop(*follower);
+    const double lived =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::size_t stores = occurrences(follower->out(), stored_line);
+    EXPECT_GE(stores, 4u) << follower->out();
+    EXPECT_LE(stores, lived / delay + 1) << follower->out();
+    // The last store took the change pending at the stop.
+    EXPECT_THAT(read_file(state), HasSubstr("\"gain\": " + std::to_string(gain)));
+    EXPECT_EQ(read_file(state), run({"show"}).out);
+}
+
+TEST_F(FollowTest, TheStopSignalsStoreWhatIsPending) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        auto follower = follow(state, {"--delay", "600", "--max-delay", "600"});
+        set_gain(client.get(), mic_right, signal);
+        ASSERT_TRUE(follower->wait_for_stdout(heard_line)) << follower->out();
+        stop(*follower, signal);
+        EXPECT_EQ(lines_of(follower->out()).back(), stored_line + state);
+        EXPECT_EQ(read_file(state), run({"show"}).out);
+    }
+}
+
+TEST_F(FollowTest, AFailedStoreIsOneLineAndTheNextChangeStoresAgain) {
+    store();
+    const std::string before = read_file(state);
+    // A file-size limit a little above the document's: a long name makes it too large.
+    const std::string blocks = std::to_string(before.size() / 512 + 2);
+    auto follower =
+        follow(state, {"--delay", "0.2"}, {},
+               {"/bin/sh", "-c", "ulimit -f " + blocks + "; trap '' XFSZ; exec \"$0\" \"$@\""});
+
+    ASSERT_EQ(run({"set", "dsp", "name=" + std::string(4096, 'x')}).status, 0);
+    ASSERT_TRUE(follower->wait_for_stderr("is kept as it was until the next change"));
+    std::vector<std::string> errors = lines_of(follower->err());
+    ASSERT_EQ(errors.size(), 1u) << follower->err();
+    EXPECT_THAT(errors[0], StartsWith("sorvelctl: cannot write "));
+    EXPECT_THAT(errors[0], HasSubstr(std::strerror(EFBIG)));
+    EXPECT_EQ(read_file(state), before);
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"state.json"});
+
+    ASSERT_EQ(run({"set", "dsp", "name=Night DSP"}).status, 0);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line)) << follower->out();
+    EXPECT_EQ(read_file(state), run({"show"}).out);
+    follower->signal(SIGTERM);
+    EXPECT_EQ(follower->wait(), 0);
+    EXPECT_EQ(lines_of(follower->err()).size(), 1u) << follower->err();
+}
+
+TEST_F(FollowTest, ReadyIsToldAfterTheFirstStoreAndNothingElseIsSaid) {
+    const std::string socket_path = files.path() + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    Sorvelctl follower({"store", "--follow", state}, "", {{"NOTIFY_SOCKET", socket_path}});
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60 * 1000), 1) << follower.err();
+    char message[256];
+    ssize_t length = recv(fd, message, sizeof message, 0);
+    close(fd);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(message, static_cast<std::size_t>(length)), "READY=1");
+    EXPECT_EQ(read_file(state), run({"show"}).out);
+
+    stop(follower);
+    EXPECT_EQ(follower.out(), "");
+}
+
+TEST(FollowService, TheServiceLeavingKeepsTheFileAndItsReturnIsStored) {
+    PrivateBus bus;
+    std::optional<Simulator> sim(std::in_place, bus, "basic.json");
+    TempDir files;
+    const std::string state = files.path() + "/state.json";
+    auto follower = follow(state, {"--delay", "3"});
+    sorvel::bus client = open_bus(bus.address());
+    set_gain(client.get(), mic_left, -33);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
+    const std::string stored = read_file(state);
+    const FileStamp stamp = stamp_of(state);
+
+    // Pending when the service goes: it cannot be read, and the file stays.
+    set_gain(client.get(), mic_left, -34);
+    ASSERT_TRUE(follower->wait_for_stdout(heard_line, 2)) << follower->out();
+    sim.reset();
+    ASSERT_TRUE(follower->wait_for_stdout("the service left the bus")) << follower->out();
+    usleep(3500 * 1000);
+    EXPECT_EQ(occurrences(follower->out(), stored_line), 2u) << follower->out();
+    EXPECT_EQ(follower->err(), "");
+    EXPECT_TRUE(stamp_of(state) == stamp);
+    EXPECT_EQ(read_file(state), stored);
+
+    // Another owner, with a configuration of its own.
+    sim.emplace(bus, "basic.json");
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
+    EXPECT_EQ(read_file(state), run({"show"}).out);
+    EXPECT_NE(read_file(state), stored);
+    stop(*follower);
+}
+
+TEST(FollowService, TheBusGoingAwayEndsItAsAFailure) {
+    std::optional<PrivateBus> bus(std::in_place);
+    std::optional<Simulator> sim(std::in_place, *bus, "basic.json");
+    TempDir files;
+    auto follower = follow(files.path() + "/state.json", {});
+    sim.reset();
+    bus.reset();
+    EXPECT_EQ(follower->wait(), 1);
+    EXPECT_EQ(follower->err(), "sorvelctl: lost the connection to the system bus\n");
+}
+
+// A service of one device or more, announcing the devices added and removed.
+class ChangingDevices {
+public:
+    explicit ChangingDevices(const PrivateBus &bus)
+        : service_(bus, [this](sd_bus_message *call) { return answer(call); }) {}
+
+    void add(const std::string &id) {
+        std::string path = "/com/velk/Sorvel/" + id;
+        {
+            std::lock_guard lock(mutex_);
+            objects_.push_back({path,
+                                {{"com.velk.AudioDevice",
+                                  {{"Id", id}, {"Name", "Device " + id}, {"Enabled", true}}}}});
+        }
+        service_.emit("/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                      [&](sd_bus_message *m) {
+                          ASSERT_GE(sd_bus_message_append(m, "oa{sa{sv}}", path.c_str(), 0), 0);
+                      });
+    }
+    void remove_last() {
+        std::string path;
+        {
+            std::lock_guard lock(mutex_);
+            path = objects_.back().path;
+            objects_.pop_back();
+        }
+        service_.emit(
+            "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+            [&](sd_bus_message *m) {
+                ASSERT_GE(sd_bus_message_append(m, "oas", path.c_str(), 1, "com.velk.AudioDevice"),
+                          0);
+            });
+    }
+    int readings() const { return readings_; }
+
+private:
+    bool answer(sd_bus_message *call) {
+        if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                     "GetManagedObjects"))
+            return false;
+        ++readings_;
+        std::lock_guard lock(mutex_);
+        reply_to(call, [&](sd_bus_message *reply) { append_managed_objects(reply, objects_); });
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<Object> objects_{
+        {"/com/velk/Sorvel/d",
+         {{"com.velk.AudioDevice",
+           {{"Id", std::string("d")}, {"Name", std::string("Device d")}, {"Enabled", true}}}}}};
+    std::atomic<int> readings_ = 0;
+    ScriptedService service_;
+};
+
+TEST(FollowService, ObjectsAddedAndRemovedAreStoredAndOnlyTheServiceIsHeard) {
+    PrivateBus bus;
+    ChangingDevices devices(bus);
+    TempDir files;
+    const std::string state = files.path() + "/state.json";
+    auto follower = follow(state, {"--delay", "0.2"});
+    EXPECT_EQ(devices.readings(), 1);
+
+    // Announced by another connection, to the follower itself: not heard.
+    sorvel::bus forger = open_bus(bus.address());
+    send_signal_to_process(
+        forger.get(), follower->pid(), "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+        "InterfacesAdded", [](sd_bus_message *m) {
+            ASSERT_GE(sd_bus_message_append(m, "oa{sa{sv}}", "/com/velk/Sorvel/x", 0), 0);
+        });
+    usleep(1000 * 1000);
+    EXPECT_EQ(devices.readings(), 1);
+
+    devices.add("e");
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
+    EXPECT_THAT(read_file(state), HasSubstr("\"id\": \"e\""));
+    devices.remove_last();
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
+    EXPECT_THAT(read_file(state), Not(HasSubstr("\"id\": \"e\"")));
+    EXPECT_EQ(read_file(state), run({"show"}).out);
+    stop(*follower);
+}
+
+// systemd-analyze with arguments, on the unit that names this build's sorvelctl,
+// in an environment of its own: its exit status and everything it printed.
+Outcome systemd_analyze(const std::string &arguments, const std::string &environment = "") {
     if (std::system("command -v systemd-analyze >/dev/null") != 0)
-        FAIL() << "systemd-analyze is missing (scripts/install-deps installs the systemd package)";
+        throw std::runtime_error(
+            "systemd-analyze is missing (scripts/install-deps installs the systemd package)");
+    TempDir report;
+    int status = std::system((environment + " systemd-analyze " + arguments + " '" +
+                              SORVEL_STATE_UNIT + "' >'" + report.path() + "/out' 2>&1")
+                                 .c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(report.path() + "/out"), ""};
+}
+
+TEST(StateUnit, PassesSystemdAnalyzeVerify) {
     std::string unit = read_file(SORVEL_STATE_UNIT);
     ASSERT_THAT(unit, HasSubstr("StateDirectory=sorvel\n"));
     // The state file of both commands lies in the folder StateDirectory makes.
     EXPECT_THAT(unit, HasSubstr("/sorvelctl restore --wait 30 /var/lib/sorvel/state.json\n"));
-    EXPECT_THAT(unit, HasSubstr("/sorvelctl store /var/lib/sorvel/state.json\n"));
+    EXPECT_THAT(unit, HasSubstr("/sorvelctl store --follow /var/lib/sorvel/state.json\n"));
 
     // Documentation=man:sorvelctl(1) is looked up with man.
     TempDir manuals;
     ASSERT_EQ(mkdir((manuals.path() + "/man1").c_str(), 0755), 0);
     manuals.file("man1/sorvelctl.1", read_file(SORVELCTL_MANUAL));
-    std::string report = manuals.path() + "/report";
-    int status = std::system(("MANPATH='" + manuals.path() + "' systemd-analyze verify '" +
-                              SORVEL_STATE_UNIT + "' >'" + report + "' 2>&1")
-                                 .c_str());
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(report), "");
+    Outcome verify = systemd_analyze("verify", "MANPATH='" + manuals.path() + "'");
+    EXPECT_EQ(verify.status, 0);
+    EXPECT_EQ(verify.out, "");
+}
+
+// The sandbox: an overall exposure of at most 2.0 of systemd's scale of 10
+// (--threshold counts in tenths).
+TEST(StateUnit, SystemdAnalyzeSecurityRatesItSafe) {
+    Outcome security = systemd_analyze("security --offline=yes --threshold=20");
+    EXPECT_EQ(security.status, 0) << security.out;
+    EXPECT_THAT(security.out, HasSubstr("Overall exposure level for sorvel-state.service: "));
 }
 
 } // namespace

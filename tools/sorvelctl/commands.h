@@ -1,6 +1,7 @@
 // The commands of sorvelctl. Each returns the exit status or throws Failure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct Options {
     std::optional<unsigned long> count;
     bool strict = false;
     std::optional<unsigned long> wait_seconds;
+    bool follow = false;
+    std::optional<uint64_t> delay_usec; // store --follow
+    std::optional<uint64_t> max_delay_usec;
+    bool verbose = false;
     std::string command;
     std::vector<std::string> arguments;
 };

@@ -36,6 +36,12 @@ namespace {
 
 #define STATE_FILE_TEXT "The state file is FILE, by default " SORVEL_STATE_FILE ".\n"
 
+#define FOLLOW_TEXT                                                                                \
+    "With --follow, store keeps running: after each change of the service it waits\n"              \
+    "until changes pause for --delay, or have gone on for --max-delay, then stores\n"              \
+    "the configuration when it differs from the file's. It tells systemd it is ready\n"            \
+    "after the first store; SIGTERM or SIGINT stores what is pending and ends it.\n"
+
 constexpr const char *set_details = SELECTOR_TEXT
     "\n"
     "Keys, by the record the selector ends at:\n"
@@ -50,13 +56,13 @@ constexpr const char *set_details = SELECTOR_TEXT
 
 // ---- Values of options ------------------------------------------------------
 
-uint64_t parse_timeout(const std::string &text) {
+uint64_t parse_seconds(const std::string &option, const std::string &text) {
     char *end = nullptr;
     errno = 0;
     double seconds = std::strtod(text.c_str(), &end);
     // Beyond a year is as good as never, and stays far from overflow.
     if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 366.0 * 24 * 3600)
-        usage_error("--timeout needs a positive number of seconds, not \"" + text + "\"");
+        usage_error(option + " needs a positive number of seconds, not \"" + text + "\"");
     return std::max<uint64_t>(1, static_cast<uint64_t>(seconds * 1e6));
 }
 
@@ -121,9 +127,10 @@ const CommandSpec commands[] = {
      "Each line holds the object path and the changed values under the document's keys:\n"
      "  {\"object_path\":\"...\",\"properties\":{\"gain\":-6,\"mute\":true}}\n\n" SELECTOR_TEXT,
      watch_command, nullptr},
-    {"store", "[FILE]", "file", 0, 1, "store takes at most one state file",
-     "write the document of show to the state file, replacing it atomically", STATE_FILE_TEXT,
-     store_command, nullptr},
+    {"store", "[FILE|-]", "file", 0, 1, "store takes at most one state file",
+     "write the document of show to the state file, replacing it atomically (-: print it); "
+     "with --follow, again after each burst of changes",
+     STATE_FILE_TEXT "\n" FOLLOW_TEXT, store_command, nullptr},
     {"restore", "[FILE|-]", "file", 0, 1, "restore takes at most one state file",
      "write the state file back to the service: records the service does not have are "
      "skipped with a warning; a state file not written yet is no error",
@@ -162,10 +169,10 @@ const OptionSpec options[] = {
      "wait at most this long for each answer of the service (default 25, the bus's own "
      "default)",
      [](CommandLine &line, const std::string &value) {
-         line.options.bus.timeout_usec = parse_timeout(value);
+         line.options.bus.timeout_usec = parse_seconds("--timeout", value);
      }},
     {"compact", 0, nullptr, "show caps", "print the JSON on one line", set_flag<&Options::compact>},
-    {"dry-run", 0, nullptr, "apply set", "list the writes, write nothing",
+    {"dry-run", 0, nullptr, "apply set restore", "list the writes, write nothing",
      set_flag<&Options::dry_run>},
     {"verify", 0, nullptr, "apply set",
      "read again afterwards and report every value that still differs", set_flag<&Options::verify>},
@@ -183,6 +190,21 @@ const OptionSpec options[] = {
      [](CommandLine &line, const std::string &value) {
          line.options.wait_seconds = parse_positive("--wait", value);
      }},
+    {"follow", 0, nullptr, "store",
+     "keep the file equal to the service's configuration until SIGTERM or SIGINT",
+     set_flag<&Options::follow>},
+    {"delay", 0, "SECONDS", "store",
+     "with --follow, store once changes pause this long (default 1; fractions allowed)",
+     [](CommandLine &line, const std::string &value) {
+         line.options.delay_usec = parse_seconds("--delay", value);
+     }},
+    {"max-delay", 0, "SECONDS", "store",
+     "with --follow, store at least this often while changes go on (default 10)",
+     [](CommandLine &line, const std::string &value) {
+         line.options.max_delay_usec = parse_seconds("--max-delay", value);
+     }},
+    {"verbose", 0, nullptr, "store", "with --follow, say what is stored and when",
+     set_flag<&Options::verbose>},
 };
 
 // ---- Help -------------------------------------------------------------------

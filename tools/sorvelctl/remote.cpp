@@ -297,8 +297,8 @@ std::string SshErrors::link_failure(int error, uint64_t timeout_usec) {
     // and what it has said is all.
     std::string why = reason(error == -ETIMEDOUT ? 0 : timeout_usec);
     if (why.empty() && error == -ETIMEDOUT)
-        why = "the link through ssh " + no_answer_within(timeout_usec) +
-              " (--timeout sets how long to wait)";
+        why = "the link through ssh did not answer within " + seconds_text(timeout_usec) +
+              " s (--timeout sets how long to wait)";
     if (why.empty() && !found_in_path("ssh"))
         why = "ssh not found in PATH (it comes with openssh-client)";
     return why.empty() ? "no system bus through ssh: " + std::string(std::strerror(-error)) : why;

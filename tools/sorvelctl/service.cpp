@@ -116,13 +116,15 @@ void Service::finish_handshake(const std::string &hint) const {
     fail(why);
 }
 
-std::string no_answer_within(uint64_t timeout_usec) {
+std::string seconds_text(uint64_t usec) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_usec) / 1e6);
-    return std::string("did not answer within ") + seconds + " s";
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(usec) / 1e6);
+    return seconds;
 }
 
-std::string Service::no_answer() const { return no_answer_within(timeout_usec_); }
+std::string Service::no_answer() const {
+    return "did not answer within " + seconds_text(timeout_usec_) + " s";
+}
 
 std::string Service::lost_connection(int error) const {
     std::string reason = ssh_errors_.reason(timeout_usec_);

@@ -12,6 +12,9 @@
 
 namespace sorvelctl {
 
+// A time in seconds as text: "25", "0.5".
+std::string seconds_text(uint64_t usec);
+
 struct BusChoice {
     enum Kind { System, Session, Address } kind = System;
     std::string address; // for Address
@@ -25,9 +28,6 @@ struct BusChoice {
     // The other machine as given, which starts each error line; "" for this one.
     const std::string &remote() const { return host.empty() ? machine : host; }
 };
-
-// "did not answer within SECONDS s", for messages.
-std::string no_answer_within(uint64_t timeout_usec);
 
 class Service {
 public:

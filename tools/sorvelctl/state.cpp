@@ -7,124 +7,28 @@
 #include <ctime>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bus_handles.h"
 #include "contract.h"
 #include "document.h"
 #include "failure.h"
+#include "follow.h"
 #include "owner_change.h"
 #include "printable.h"
 #include "report.h"
+#include "state_file.h"
 
 namespace sorvelctl {
 
 namespace {
 
 std::string state_file(const Options &options) {
-    return options.arguments.empty() ? std::string(default_state_file) : options.arguments[0];
-}
-
-std::string errno_text() { return std::strerror(errno); }
-
-// ---- store: replacing a file atomically -----------------------------------
-
-std::string folder_of(const std::string &path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// mkdir -p; folders it makes get mode 0755.
-void make_folders(const std::string &folder) {
-    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        std::string prefix = folder.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            fail("cannot create the folder " + prefix + ": " + errno_text());
-        if (slash == std::string::npos)
-            return;
-    }
-}
-
-// The temporary file beside the target, removed unless it was renamed over it.
-class TemporaryFile {
-public:
-    // FOLDER/.NAME.XXXXXX for FOLDER/NAME.
-    explicit TemporaryFile(const std::string &target) {
-        std::size_t name_start = target.rfind('/') + 1; // 0 without a folder
-        std::string name =
-            target.substr(0, name_start) + "." + target.substr(name_start) + ".XXXXXX";
-        fd_ = mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ < 0)
-            fail("cannot create a temporary file in " + folder_of(target) + ": " + errno_text());
-        path_ = name;
-    }
-    TemporaryFile(const TemporaryFile &) = delete;
-    TemporaryFile &operator=(const TemporaryFile &) = delete;
-    ~TemporaryFile() {
-        if (fd_ >= 0)
-            close(fd_);
-        if (!path_.empty())
-            unlink(path_.c_str());
-    }
-
-    // Writes text, gives the file mode and flushes it to disk.
-    void write_all(const std::string &text, mode_t mode) {
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                fail("cannot write " + path_ + ": " + errno_text());
-            done += static_cast<std::size_t>(n);
-        }
-        if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0)
-            fail("cannot flush " + path_ + " to disk: " + errno_text());
-        int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0)
-            fail("cannot write " + path_ + ": " + errno_text());
-    }
-
-    void rename_over(const std::string &target) {
-        if (rename(path_.c_str(), target.c_str()) != 0)
-            fail("cannot rename " + path_ + " to " + target + ": " + errno_text());
-        path_.clear();
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
-
-void flush_folder(const std::string &folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool flushed = fd >= 0 && fsync(fd) == 0;
-    int error = errno;
-    if (fd >= 0)
-        close(fd);
-    if (!flushed)
-        fail("cannot flush the folder " + folder + " to disk: " + std::strerror(error));
-}
-
-// Replaces path with text so that a crash at any moment leaves the old file
-// or the new one there, never a part: a temporary file in the same folder,
-// flushed, renamed over path, then the folder flushed.
-void replace_file(const std::string &path, const std::string &text) {
-    std::string folder = folder_of(path);
-    make_folders(folder);
-    // The file keeps its mode; a new one gets what the umask leaves of 0666.
-    struct stat old_file {};
-    mode_t mask = umask(0);
-    umask(mask);
-    mode_t mode = stat(path.c_str(), &old_file) == 0 ? old_file.st_mode & 07777 : 0666 & ~mask;
-    TemporaryFile temporary(path);
-    temporary.write_all(text, mode);
-    temporary.rename_over(path);
-    flush_folder(folder);
+    if (options.arguments.empty())
+        return default_state_file;
+    if (options.arguments[0].empty())
+        usage_error(options.command + " needs a state file name, not \"\"");
+    return options.arguments[0];
 }
 
 // ---- restore: the records the service lacks --------------------------------
@@ -276,9 +180,17 @@ bool wait_for_service(const Service &service, unsigned long seconds, bool quiet)
 
 int store_command(const Options &options) {
     std::string path = state_file(options);
+    if (options.follow)
+        return follow_command(options, path);
+    if (options.delay_usec || options.max_delay_usec || options.verbose)
+        usage_error("--delay, --max-delay and --verbose go with store --follow");
     Service service(options.bus);
     std::string text = configuration_text(service, false);
-    replace_file(path, text);
+    if (path == "-") {
+        std::fputs(text.c_str(), stdout);
+        return exit_ok;
+    }
+    replace_state_file(path, text);
     if (!options.quiet)
         std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;

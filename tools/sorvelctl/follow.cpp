@@ -1,0 +1,327 @@
+// sorvelctl store --follow: hears the service's change notifications and its
+// objects added and removed, waits until a burst of them pauses for --delay
+// (or has gone on for --max-delay), reads the configuration and replaces the
+// state file when the document differs from the one it holds.
+#include "follow.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include <systemd/sd-daemon.h>
+
+#include "bus_handles.h"
+#include "contract.h"
+#include "failure.h"
+#include "owner_change.h"
+#include "printable.h"
+#include "state_file.h"
+
+namespace sorvelctl {
+
+namespace {
+
+namespace contract = sorvel::contract;
+
+// How late a store may come after its time, so that the loop can wake for
+// several timers at once; a store never comes early.
+constexpr uint64_t timer_accuracy_usec = 10'000;
+
+// The whole text of the regular file at path, or nothing when there is none to read.
+std::optional<std::string> file_text(const std::string &path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    if (!file || !(text << file.rdbuf()))
+        return std::nullopt;
+    return text.str();
+}
+
+bool is_change_signal(sd_bus_message *message) {
+    return sd_bus_message_is_signal(message, contract::properties_interface,
+                                    contract::properties_changed) > 0 ||
+           sd_bus_message_is_signal(message, contract::object_manager_interface,
+                                    contract::interfaces_added) > 0 ||
+           sd_bus_message_is_signal(message, contract::object_manager_interface,
+                                    contract::interfaces_removed) > 0;
+}
+
+// What --verbose prints: one line on standard output.
+class Narrator {
+public:
+    explicit Narrator(bool verbose) : verbose_(verbose) {}
+
+    void say(const std::string &text) const noexcept {
+        if (verbose_)
+            print(text.c_str());
+    }
+    // For the bus's callbacks, which must not throw.
+    void say(const char *text) const noexcept {
+        if (verbose_)
+            print(text);
+    }
+
+private:
+    static void print(const char *text) noexcept {
+        try {
+            std::printf("%s\n", tools::printable(text).c_str());
+            std::fflush(stdout);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+    bool verbose_;
+};
+
+class Follower {
+public:
+    Follower(const Options &options, const std::string &path, uint64_t delay_usec,
+             uint64_t max_delay_usec)
+        : path_(path), delay_usec_(delay_usec), max_delay_usec_(max_delay_usec),
+          narrator_(options.verbose && !options.quiet), service_(options.bus),
+          stored_(file_text(path)) {}
+    Follower(const Follower &) = delete;
+    Follower &operator=(const Follower &) = delete;
+
+    int run();
+
+private:
+    static int on_change(sd_bus_message *message, void *userdata, sd_bus_error *) noexcept;
+    static int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *) noexcept;
+    static int on_timer(sd_event_source *, uint64_t, void *userdata) noexcept;
+    static int on_stop_signal(sd_event_source *source, const signalfd_siginfo *,
+                              void *userdata) noexcept;
+
+    void set_up_loop();
+    void listen();
+    // A change heard now: a store is due once changes pause.
+    void changed() noexcept;
+    // When the pending store is due: once changes have paused for the delay,
+    // or the first of them waited the longest delay, but never sooner than
+    // the delay after the last store.
+    uint64_t store_due() const noexcept;
+    void arm_timer(uint64_t at) noexcept;
+    // Reads the configuration and writes it when it differs from the file's.
+    // A failure is one line on standard error; the next change tries again.
+    bool store() noexcept;
+    uint64_t now() const noexcept;
+
+    const std::string path_;
+    const uint64_t delay_usec_, max_delay_usec_;
+    const Narrator narrator_;
+    Service service_;
+    tools::event event_;
+    tools::event_source timer_, stop_signals_[2];
+    tools::slot change_signals_, owner_changes_;
+    contract::ServiceOwner owner_{};
+    // The document the file holds; nothing when that is not known.
+    std::optional<std::string> stored_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    uint64_t first_change_ = 0, last_change_ = 0, last_store_ = 0;
+};
+
+int Follower::run() {
+    set_up_loop();
+    listen();
+    // The first store is as store's own: it fails when there is nothing to read.
+    last_store_ = now();
+    std::string text = configuration_text(service_, false);
+    if (text != stored_) {
+        replace_state_file(path_, text);
+        narrator_.say("stored the configuration in " + path_);
+    } else {
+        narrator_.say(path_ + " holds the configuration already");
+    }
+    stored_ = std::move(text);
+    sd_notify(0, "READY=1");
+    narrator_.say("following the changes of " + std::string(contract::service) + " on " +
+                  service_.bus_name());
+
+    int r = sd_event_loop(event_.get());
+    if (r < 0)
+        fail("the event loop failed: " + std::string(std::strerror(-r)));
+    if (!stopping_)
+        fail(service_.lost_connection());
+    // What came before the signal decides what is pending.
+    while (sd_bus_process(service_.bus(), nullptr) > 0) {
+    }
+    if (pending_ && owner_.name[0] && !store())
+        return exit_failed;
+    return exit_ok;
+}
+
+void Follower::set_up_loop() {
+    sd_event *raw_event = nullptr;
+    int r = sd_event_new(&raw_event);
+    event_ = tools::event(raw_event);
+    // The loop takes the stop signals through a signalfd, which needs them blocked.
+    const int stop_signal_numbers[] = {SIGTERM, SIGINT};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int number : stop_signal_numbers)
+        sigaddset(&blocked, number);
+    if (r >= 0 && sigprocmask(SIG_BLOCK, &blocked, nullptr) < 0)
+        r = -errno;
+    for (int k = 0; k < 2 && r >= 0; ++k) {
+        sd_event_source *source = nullptr;
+        r = sd_event_add_signal(event_.get(), &source, stop_signal_numbers[k], on_stop_signal,
+                                this);
+        stop_signals_[k] = tools::event_source(source);
+    }
+    sd_event_source *timer = nullptr;
+    if (r >= 0)
+        r = sd_event_add_time(event_.get(), &timer, CLOCK_MONOTONIC, 0, timer_accuracy_usec,
+                              on_timer, this);
+    timer_ = tools::event_source(timer);
+    // Under a storm of changes the timer still comes first.
+    if (r >= 0)
+        r = sd_event_source_set_priority(timer, SD_EVENT_PRIORITY_IMPORTANT);
+    if (r >= 0)
+        r = sd_event_source_set_enabled(timer, SD_EVENT_OFF);
+    if (r < 0)
+        fail("cannot set up the event loop: " + std::string(std::strerror(-r)));
+}
+
+// The matches first, then the owner, so that no change of owner in between is missed.
+void Follower::listen() {
+    sd_bus *bus = service_.bus();
+    sd_bus_slot *changes = nullptr, *owners = nullptr;
+    int r = sd_bus_add_match(bus, &changes, contract::service_object_signals, on_change, this);
+    change_signals_ = tools::slot(changes);
+    if (r >= 0)
+        r = sd_bus_add_match(bus, &owners, contract::service_owner_changes, on_owner_changed, this);
+    owner_changes_ = tools::slot(owners);
+    if (r >= 0)
+        r = sd_bus_attach_event(bus, event_.get(), SD_EVENT_PRIORITY_NORMAL);
+    // The loop ends when the bus goes away.
+    if (r >= 0)
+        r = sd_bus_set_exit_on_disconnect(bus, 1);
+    if (r < 0)
+        fail("cannot follow the changes of " + std::string(contract::service) + " on " +
+             service_.bus_name() + ": " + std::strerror(-r));
+    if (!owner_.look_up(bus))
+        fail("cannot ask " + service_.bus_name() + " who owns " + contract::service);
+}
+
+int Follower::on_change(sd_bus_message *message, void *userdata, sd_bus_error *) noexcept {
+    auto *self = static_cast<Follower *>(userdata);
+    if (self->owner_.sent(message) && is_change_signal(message))
+        self->changed();
+    return 0;
+}
+
+int Follower::on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *) noexcept {
+    auto *self = static_cast<Follower *>(userdata);
+    if (!self->owner_.follow(message))
+        return 0;
+    if (self->owner_.name[0]) {
+        // A new owner's configuration is read as a change.
+        self->narrator_.say("the service is on the bus");
+        self->changed();
+        return 0;
+    }
+    // Its going is no configuration: the file stays.
+    self->pending_ = false;
+    sd_event_source_set_enabled(self->timer_.get(), SD_EVENT_OFF);
+    self->narrator_.say("the service left the bus; the state file is kept as it is");
+    return 0;
+}
+
+int Follower::on_timer(sd_event_source *, uint64_t, void *userdata) noexcept {
+    auto *self = static_cast<Follower *>(userdata);
+    if (!self->pending_)
+        return 0;
+    uint64_t due = self->store_due();
+    if (self->now() < due)
+        self->arm_timer(due);
+    else
+        self->store();
+    return 0;
+}
+
+int Follower::on_stop_signal(sd_event_source *source, const signalfd_siginfo *,
+                             void *userdata) noexcept {
+    auto *self = static_cast<Follower *>(userdata);
+    self->stopping_ = true;
+    // Detached, the bus stays open when the loop ends, for the last store.
+    sd_bus_detach_event(self->service_.bus());
+    return sd_event_exit(sd_event_source_get_event(source), 0);
+}
+
+void Follower::changed() noexcept {
+    last_change_ = now();
+    if (pending_)
+        return; // the timer looks at the last change when it fires
+    pending_ = true;
+    first_change_ = last_change_;
+    arm_timer(store_due());
+    try {
+        narrator_.say("changes heard; storing once they pause for " + seconds_text(delay_usec_) +
+                      " s, within " + seconds_text(max_delay_usec_) + " s at most");
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+uint64_t Follower::store_due() const noexcept {
+    uint64_t paused = last_change_ + delay_usec_;
+    uint64_t longest = first_change_ + max_delay_usec_;
+    return std::max(last_store_ + delay_usec_, std::min(paused, longest));
+}
+
+void Follower::arm_timer(uint64_t at) noexcept {
+    sd_event_source_set_time(timer_.get(), at);
+    sd_event_source_set_enabled(timer_.get(), SD_EVENT_ONESHOT);
+}
+
+bool Follower::store() noexcept {
+    pending_ = false;
+    last_store_ = now();
+    try {
+        std::string text = configuration_text(service_, false);
+        if (text == stored_) {
+            narrator_.say("the configuration is as stored; " + path_ + " is not written");
+            return true;
+        }
+        replace_state_file(path_, text);
+        stored_ = std::move(text);
+        narrator_.say("stored the configuration in " + path_);
+        return true;
+    } catch (const Failure &failure) {
+        std::fprintf(stderr, "sorvelctl: %s; %s is kept as it was until the next change\n",
+                     tools::printable(failure.message).c_str(), tools::printable(path_).c_str());
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "sorvelctl: out of memory while storing the configuration\n");
+    }
+    return false;
+}
+
+uint64_t Follower::now() const noexcept {
+    uint64_t usec = 0;
+    sd_event_now(event_.get(), CLOCK_MONOTONIC, &usec);
+    return usec;
+}
+
+} // namespace
+
+int follow_command(const Options &options, const std::string &path) {
+    if (path == "-")
+        usage_error("store --follow needs a state file, not standard output");
+    uint64_t delay = options.delay_usec.value_or(default_delay_usec);
+    uint64_t max_delay = options.max_delay_usec.value_or(default_max_delay_usec);
+    if (max_delay < delay)
+        usage_error("--max-delay (" + seconds_text(max_delay) + " s) must not be shorter than " +
+                    "--delay (" + seconds_text(delay) + " s)");
+    Follower follower(options, path, delay, max_delay);
+    return follower.run();
+}
+
+} // namespace sorvelctl
