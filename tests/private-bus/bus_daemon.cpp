@@ -42,27 +42,6 @@ std::string bus_config(const std::string &socket, const std::string &extra_polic
            extra_policy + "</busconfig>\n";
 }
 
-// The first line written to fd, which must come within deadline.
-std::string read_address(int fd, std::chrono::seconds deadline_from_now) {
-    std::string line;
-    const auto deadline = Clock::now() + deadline_from_now;
-    while (line.empty() || line.back() != '\n') {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            fail("dbus-daemon printed no address");
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char c;
-        if (read(fd, &c, 1) <= 0)
-            fail("dbus-daemon ended before printing its address");
-        line += c;
-    }
-    line.pop_back();
-    return line;
-}
-
 } // namespace
 
 void fail(const std::string &what, int error) {
@@ -73,6 +52,26 @@ void fail(const std::string &what, int error) {
 void check(int r, const char *what) {
     if (r < 0)
         fail(what, r);
+}
+
+std::string read_line(int fd, std::chrono::seconds deadline_from_now, const std::string &what) {
+    std::string line;
+    const auto deadline = Clock::now() + deadline_from_now;
+    while (line.empty() || line.back() != '\n') {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            fail("no " + what + " in time");
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char c;
+        if (read(fd, &c, 1) <= 0)
+            fail("no " + what + ": its writer ended");
+        line += c;
+    }
+    line.pop_back();
+    return line;
 }
 
 std::string make_folder(const char *prefix) {
@@ -120,7 +119,7 @@ std::string start_dbus_daemon(const std::string &folder, const std::string &sock
                    pipe_fds[1]);
     close(pipe_fds[1]);
     try {
-        std::string address = read_address(pipe_fds[0], deadline);
+        std::string address = read_line(pipe_fds[0], deadline, "address from dbus-daemon");
         close(pipe_fds[0]);
         return address;
     } catch (...) {

@@ -18,6 +18,10 @@ namespace sorvel::private_bus {
 // Fails with what when r, a negative errno, says so.
 void check(int r, const char *what);
 
+// The next line written to fd, without its newline; fails naming what when
+// it does not come within deadline_from_now.
+std::string read_line(int fd, std::chrono::seconds deadline_from_now, const std::string &what);
+
 // A new folder $TMPDIR/PREFIX-XXXXXX (/tmp without TMPDIR).
 std::string make_folder(const char *prefix);
 

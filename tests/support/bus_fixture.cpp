@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "private-bus/bus_daemon.h"
 
 namespace sorvel::test {
@@ -313,6 +315,15 @@ std::vector<SimWrite> Simulator::writes() {
         check(sd_bus_message_exit_container(reply.get()), "leave a write");
     }
     check(r, "read GetWrites");
+    return writes;
+}
+
+std::vector<std::string> made_writes(Simulator &sim) {
+    std::vector<std::string> writes;
+    for (const SimWrite &write : sim.writes()) {
+        EXPECT_TRUE(write.accepted) << write.path << " " << write.property;
+        writes.push_back(write.path + " " + write.interface + "." + write.property);
+    }
     return writes;
 }
 

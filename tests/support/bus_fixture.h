@@ -152,6 +152,10 @@ private:
     sorvel::bus control_;
 };
 
+// "PATH INTERFACE.PROPERTY" of each write sim took, in order; a refused one
+// fails the test.
+std::vector<std::string> made_writes(Simulator &sim);
+
 // ---- Scripted service ----------------------------------------------------
 
 // Owns "com.velk.Sorvel" on its own connection and thread and answers method

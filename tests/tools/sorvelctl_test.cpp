@@ -38,15 +38,6 @@ std::vector<std::string> listed_writes(const std::string &out) {
     return writes;
 }
 
-std::vector<std::string> made_writes(Simulator &sim) {
-    std::vector<std::string> writes;
-    for (const SimWrite &write : sim.writes()) {
-        EXPECT_TRUE(write.accepted) << write.path << " " << write.property;
-        writes.push_back(write.path + " " + write.interface + "." + write.property);
-    }
-    return writes;
-}
-
 class SorvelctlTest : public ::testing::Test {
 protected:
     PrivateBus bus;

@@ -85,13 +85,6 @@ void edit_document(const std::string &from, const std::string &to,
 }
 
 // "PATH PROPERTY" of each write the simulator logged.
-std::vector<std::string> made_writes(Simulator &sim) {
-    std::vector<std::string> writes;
-    for (const SimWrite &write : sim.writes())
-        writes.push_back(write.path + " " + write.property);
-    return writes;
-}
-
 class StateTest : public ::testing::Test {
 protected:
     // Stores the simulator's configuration in the state file.
@@ -124,8 +117,9 @@ TEST_F(StateTest, StoreChangeRestoreGivesTheStoredDocumentBack) {
     ASSERT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(restored.err, "");
     EXPECT_THAT(made_writes(sim),
-                ElementsAre(std::string(mic_left) + " Gain", "/com/velk/Sorvel/dsp Name",
-                            std::string(speaker_main) + " Mute"));
+                ElementsAre(std::string(mic_left) + " com.velk.AudioChannel.Gain",
+                            "/com/velk/Sorvel/dsp com.velk.AudioDevice.Name",
+                            std::string(speaker_main) + " com.velk.AudioChannel.Mute"));
     EXPECT_EQ(run({"show"}).out, read_file(state));
 
     sim.clear_writes();
@@ -359,7 +353,8 @@ TEST_F(StateTest, RecordsTheServiceLacksAreSkippedAndNamedOrRefusedWithStrict) {
                         other_board + ": the service has no such connection type",
                     "sorvelctl: warning: skipped device \"ghost\" in " + other_board +
                         ": the service does not have it"));
-    EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_right) + " Gain"));
+    EXPECT_THAT(made_writes(sim),
+                ElementsAre(std::string(mic_right) + " com.velk.AudioChannel.Gain"));
     EXPECT_EQ(run({"show"}).out, read_file(state));
 }
 
@@ -384,7 +379,8 @@ TEST_F(StateTest, ValuesTheFileLacksAreLeftAsTheyAre) {
     Outcome restored = run({"restore", state});
     ASSERT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(restored.err, "");
-    EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_left) + " Gain"));
+    EXPECT_THAT(made_writes(sim),
+                ElementsAre(std::string(mic_left) + " com.velk.AudioChannel.Gain"));
 }
 
 TEST_F(StateTest, UsageErrors) {
@@ -477,7 +473,8 @@ TEST(StateWithoutService, RestoreWaitsForTheServiceToAppear) {
         });
     Simulator sim(bus, "basic.json");
     ASSERT_EQ(restore.wait(), 0) << restore.err();
-    EXPECT_THAT(made_writes(sim), ElementsAre(std::string(mic_left) + " Gain"));
+    EXPECT_THAT(made_writes(sim),
+                ElementsAre(std::string(mic_left) + " com.velk.AudioChannel.Gain"));
 }
 
 TEST(StateWithoutService, RestoreWaitGivesUpWhenTheServiceDoesNotAppear) {

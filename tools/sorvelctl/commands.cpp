@@ -133,7 +133,7 @@ public:
         constexpr std::size_t large_value = 1 << 20;
         bool large = failed_->wanted.type == sorvel::plan::Type::String &&
                      std::strlen(failed_->wanted.s) > large_value;
-        return "lost the connection to " + service.bus_name() + " while writing " + target +
+        return service.lost_connection() + " while writing " + target +
                (large ? " (the bus drops a sender whose message is larger than it allows)" : "");
     }
 

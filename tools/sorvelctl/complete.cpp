@@ -135,6 +135,8 @@ Completion complete(const std::vector<std::string> &before, const std::string &w
             result.words.push_back(spec.name);
     } else if (kind == "watched") {
         result.words = {"connection", "channel"};
+    } else if (!line.options.bus.remote().empty()) {
+        // Another machine's bus is not asked: completion opens no ssh link.
     } else {
         line.options.bus.timeout_usec =
             std::min(line.options.bus.timeout_usec, completion_timeout_usec);

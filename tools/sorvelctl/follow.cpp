@@ -150,7 +150,7 @@ int Follower::run() {
     if (r < 0)
         fail("the event loop failed: " + std::string(std::strerror(-r)));
     if (!stopping_)
-        fail("lost the connection to " + service_.bus_name());
+        fail(service_.lost_connection());
     // What came before the signal decides what is pending.
     while (sd_bus_process(service_.bus(), nullptr) > 0) {
     }

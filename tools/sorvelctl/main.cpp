@@ -48,10 +48,12 @@ int run(const CommandLine &line) {
 
 int main(int argc, char **argv) {
     using namespace sorvelctl;
+    std::string remote; // starts each error line about another machine
     try {
         if (argc > 1 && std::string(argv[1]) == complete_command)
             return complete_words(std::vector<std::string>(argv + 2, argv + argc));
         CommandLine line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+        remote = line.options.bus.remote();
         if (line.version) {
             std::printf("sorvelctl %s\n", SORVEL_VERSION);
             return exit_ok;
@@ -62,7 +64,8 @@ int main(int argc, char **argv) {
         return status;
     } catch (const Failure &failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "sorvelctl: %s\n", tools::printable(failure.message).c_str());
+        std::string where = remote.empty() || failure.status == exit_usage ? "" : remote + ": ";
+        std::fprintf(stderr, "sorvelctl: %s\n", tools::printable(where + failure.message).c_str());
         return failure.status;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "sorvelctl: out of memory\n");

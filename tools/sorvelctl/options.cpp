@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "failure.h"
+#include "remote.h"
 #include "report.h"
 #include "state.h"
 
@@ -79,6 +80,15 @@ template <bool Options::*flag> void set_flag(CommandLine &line, const std::strin
     line.options.*flag = true;
 }
 
+// -H and -M: the other machine, checked with the rest of the bus choice.
+template <std::string BusChoice::*machine>
+void set_machine(CommandLine &line, const std::string &value) {
+    if (value.empty())
+        usage_error(std::string(machine == &BusChoice::host ? "--host" : "--machine") +
+                    " needs the name of a machine");
+    line.options.bus.*machine = value;
+}
+
 // ---- The tables -------------------------------------------------------------
 
 const CommandSpec commands[] = {
@@ -149,6 +159,12 @@ const OptionSpec options[] = {
          line.options.bus.kind = BusChoice::Address;
          line.options.bus.address = value;
      }},
+    {"host", 'H', "[USER@]HOST[:PORT]", nullptr,
+     "use the system bus of HOST, through ssh and systemd-stdio-bridge there (files stay local)",
+     set_machine<&BusChoice::host>},
+    {"machine", 'M', "CONTAINER", nullptr,
+     "use the system bus of a local container, through systemd-machined",
+     set_machine<&BusChoice::machine>},
     {"timeout", 0, "SECONDS", nullptr,
      "wait at most this long for each answer of the service (default 25, the bus's own "
      "default)",
@@ -444,6 +460,7 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
         usage_error(line.command->arguments_error);
     if (line.options.dry_run && line.options.verify)
         usage_error("--dry-run writes nothing, so there is nothing to --verify");
+    check_remote_choice(line.options.bus);
     return line;
 }
 

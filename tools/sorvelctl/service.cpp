@@ -20,25 +20,35 @@ constexpr const char *service_name = sorvel::contract::service;
 
 Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
     int error = 0;
-    switch (choice.kind) {
-    case BusChoice::System:
+    std::string hint;
+    if (!choice.host.empty()) {
         bus_name_ = "the system bus";
-        bus_ = sorvel::bus::system(&error);
-        break;
-    case BusChoice::Session:
-        bus_name_ = "the session bus";
-        bus_ = sorvel::bus::session(&error);
-        break;
-    case BusChoice::Address:
-        bus_name_ = "the bus at " + choice.address;
-        bus_ = sorvel::bus::at_address(choice.address.c_str(), &error);
-        break;
+        bus_ = open_over_ssh(choice.host, timeout_usec_, ssh_errors_);
+    } else if (!choice.machine.empty()) {
+        bus_name_ = "the system bus";
+        bus_ = open_in_container(choice.machine, &error);
+        hint = error == -EINVAL
+                   ? " (not a container name)"
+                   : " (is the container running, and registered with systemd-machined?)";
+    } else {
+        switch (choice.kind) {
+        case BusChoice::System:
+            bus_name_ = "the system bus";
+            bus_ = sorvel::bus::system(&error);
+            hint = " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)";
+            break;
+        case BusChoice::Session:
+            bus_name_ = "the session bus";
+            bus_ = sorvel::bus::session(&error);
+            hint = " (is DBUS_SESSION_BUS_ADDRESS set?)";
+            break;
+        case BusChoice::Address:
+            bus_name_ = "the bus at " + choice.address;
+            bus_ = sorvel::bus::at_address(choice.address.c_str(), &error);
+            hint = " (check the address)";
+            break;
+        }
     }
-    std::string hint =
-        choice.kind == BusChoice::System
-            ? " (is dbus running? DBUS_SYSTEM_BUS_ADDRESS or --address names another bus)"
-        : choice.kind == BusChoice::Session ? " (is DBUS_SESSION_BUS_ADDRESS set?)"
-                                            : " (check the address)";
     if (!bus_)
         fail("cannot connect to " + bus_name_ + ": " + std::strerror(-error) + hint);
     // The library's calls on this connection take its time-out as theirs.
@@ -46,6 +56,9 @@ Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
         fail("cannot set the time-out of the connection to " + bus_name_ + ": " +
              std::strerror(-r));
     finish_handshake(hint);
+    // Warnings of an ssh link that works ("Permanently added ... to the list
+    // of known hosts") are the user's to see.
+    ssh_errors_.pass_on();
 }
 
 namespace {
@@ -72,31 +85,35 @@ int connect_outcome(sd_bus *bus, std::chrono::steady_clock::time_point deadline)
 // sd-bus only starts the handshake when it opens a connection, and the first
 // call waits for its end up to sd-bus's own 90 s, which no method-call
 // time-out shortens: a bus daemon that accepts connections and then hangs
-// would hold every command that long.
+// (or an ssh link that never comes up) would hold every command that long.
 void Service::finish_handshake(const std::string &hint) const {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_usec_);
-    // Closed before the handle releases it, which would wait for the queued
-    // Hello to be sent.
-    auto give_up = [this](const std::string &why) {
-        sd_bus_close(bus());
-        fail("cannot connect to " + bus_name_ + ": " + why);
-    };
-    if (int r = connect_outcome(bus(), deadline); r < 0)
-        give_up(std::strerror(-r) + hint);
-    while (sd_bus_is_ready(bus()) <= 0) {
-        int r = sd_bus_process(bus(), nullptr);
+    int r = connect_outcome(bus(), deadline);
+    while (r >= 0 && sd_bus_is_ready(bus()) <= 0) {
+        r = sd_bus_process(bus(), nullptr);
         if (r > 0)
             continue;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline - std::chrono::steady_clock::now());
         if (r == 0 && left.count() <= 0)
-            give_up("its daemon " + no_answer() + " (--timeout sets how long to wait)");
-        if (r == 0)
+            r = -ETIMEDOUT;
+        else if (r == 0)
             r = sd_bus_wait(bus(), static_cast<uint64_t>(left.count()));
-        if (r < 0 && r != -EINTR)
-            give_up(std::strerror(-r) + hint);
+        if (r == -EINTR)
+            r = 0;
     }
+    if (r >= 0)
+        return;
+    std::string why = ssh_errors_.over_ssh() ? ssh_errors_.link_failure(r, timeout_usec_)
+                      : r == -ETIMEDOUT
+                          ? "cannot connect to " + bus_name_ + ": its daemon " + no_answer() +
+                                " (--timeout sets how long to wait)"
+                          : "cannot connect to " + bus_name_ + ": " + std::strerror(-r) + hint;
+    // Closed before the handle releases it, which would wait for the queued
+    // Hello to be sent.
+    sd_bus_close(bus());
+    fail(why);
 }
 
 std::string seconds_text(uint64_t usec) {
@@ -107,6 +124,13 @@ std::string seconds_text(uint64_t usec) {
 
 std::string Service::no_answer() const {
     return "did not answer within " + seconds_text(timeout_usec_) + " s";
+}
+
+std::string Service::lost_connection(int error) const {
+    std::string reason = ssh_errors_.reason(timeout_usec_);
+    return "lost the connection to " + bus_name_ +
+           (error < 0 ? std::string(": ") + std::strerror(-error) : "") +
+           (reason.empty() ? "" : " (" + reason + ")");
 }
 
 std::string Service::service_owner() const {
@@ -127,7 +151,7 @@ void Service::fail_unanswered(const std::string &what, const Method &method,
                               const std::string &owner,
                               std::chrono::steady_clock::time_point asked) const {
     if (sd_bus_is_open(bus()) <= 0)
-        fail("lost the connection to " + bus_name_);
+        fail(lost_connection());
     // A call that fails only once its whole time-out has passed got no answer.
     if (std::chrono::steady_clock::now() - asked >= std::chrono::microseconds(timeout_usec_))
         fail("the audio service on " + bus_name_ + " " + no_answer() +

@@ -8,6 +8,8 @@
 
 #include <sorvel/sorvel.hpp>
 
+#include "remote.h"
+
 namespace sorvelctl {
 
 // A time in seconds as text: "25", "0.5".
@@ -16,8 +18,15 @@ std::string seconds_text(uint64_t usec);
 struct BusChoice {
     enum Kind { System, Session, Address } kind = System;
     std::string address; // for Address
+    // Another machine's system bus: -H [USER@]HOST[:PORT] through ssh, or
+    // -M CONTAINER; both empty: this machine's.
+    std::string host;
+    std::string machine;
     // How long each call waits for its answer; 25 s is the bus's own default.
     uint64_t timeout_usec = 25'000'000;
+
+    // The other machine as given, which starts each error line; "" for this one.
+    const std::string &remote() const { return host.empty() ? machine : host; }
 };
 
 class Service {
@@ -32,6 +41,9 @@ public:
     const std::string &bus_name() const { return bus_name_; }
     // "did not answer within SECONDS s", for messages.
     std::string no_answer() const;
+    // "lost the connection to BUS", with the error (a negative errno, or 0)
+    // and ssh's reason when they say more.
+    std::string lost_connection(int error = 0) const;
 
     // The current configuration; fails when there is none to read.
     sorvel::device_list read_devices() const;
@@ -63,6 +75,8 @@ private:
                                       const std::string &owner,
                                       std::chrono::steady_clock::time_point asked) const;
 
+    // Declared before bus_, which ends ssh when it closes.
+    mutable SshErrors ssh_errors_;
     sorvel::bus bus_;
     std::string bus_name_;
     uint64_t timeout_usec_;

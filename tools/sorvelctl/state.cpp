@@ -171,7 +171,7 @@ bool wait_for_service(const Service &service, unsigned long seconds, bool quiet)
         if (r == 0)
             r = sd_bus_wait(service.bus(), timeout - waited);
         if (r < 0 && r != -EINTR)
-            fail("lost the connection to " + service.bus_name() + ": " + std::strerror(-r));
+            fail(service.lost_connection(r));
     }
     return true;
 }

@@ -136,7 +136,7 @@ int watch_command(const Options &options) {
         if (r == 0)
             r = sd_bus_wait(service.bus(), stop_check_usec);
         if (r < 0 && r != -EINTR)
-            fail("lost the connection to " + service.bus_name() + ": " + std::strerror(-r));
+            fail(service.lost_connection(r));
     }
     if (printer.output_failed)
         fail("cannot write to standard output");
