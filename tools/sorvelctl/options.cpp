@@ -145,7 +145,7 @@ const OptionSpec options[] = {
          line.options.bus.timeout_usec = parse_timeout(value);
      }},
     {"compact", 0, nullptr, "show caps", "print the JSON on one line", set_flag<&Options::compact>},
-    {"dry-run", 0, nullptr, "apply set", "list the writes, write nothing",
+    {"dry-run", 0, nullptr, "apply set restore", "list the writes, write nothing",
      set_flag<&Options::dry_run>},
     {"verify", 0, nullptr, "apply set",
      "read again afterwards and report every value that still differs", set_flag<&Options::verify>},
