@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/wait.h>
@@ -635,6 +636,134 @@ TEST(SorvelctlCaps, ASecondSimulatorServesWhatShowAndCapsPrinted) {
     laptop_bus.wait_for_owner("com.velk.Sorvel", &laptop);
     EXPECT_EQ(run({"--address", laptop_bus.address(), "caps"}).out, caps.out);
     EXPECT_EQ(run({"--address", laptop_bus.address(), "show"}).out, config.out);
+}
+
+// ---- completion ------------------------------------------------------------
+
+// The words of a command line after the program, as bash gives them to a
+// completion function: split at blanks, and again at its word-break
+// characters ':' and '=' (a run of them is a word of its own).
+Strings bash_pieces(const std::string &line) {
+    Strings pieces;
+    std::string token;
+    bool in_breaks = false;
+    for (char c : line + " ") {
+        bool blank = c == ' ';
+        bool breaking = c == ':' || c == '=';
+        if (!token.empty() && (blank || breaking != in_breaks)) {
+            pieces.push_back(token);
+            token.clear();
+        }
+        if (!blank)
+            token += c;
+        in_breaks = breaking;
+    }
+    if (line.empty() || line.back() == ' ')
+        pieces.push_back("");
+    return pieces;
+}
+
+// COMPREPLY of the bash completion function for line, typed after sorvelctl.
+Strings bash_completion(const std::string &line,
+                        const std::map<std::string, std::string> &environment = {}) {
+    Strings pieces = bash_pieces(line);
+    const std::string script = "source \"$1\"; COMP_CWORD=$2; COMP_LINE=$3; "
+                               "COMP_POINT=${#COMP_LINE}; shift 3; COMP_WORDS=(\"$@\"); "
+                               "_sorvelctl; printf \'%s\\n\' \"${COMPREPLY[@]}\"";
+    Outcome result = run(pieces, "", environment,
+                         {"/bin/bash", "-c", script, "bash", SORVELCTL_BASH_COMPLETION,
+                          std::to_string(pieces.size()), std::string(SORVELCTL_PATH) + " " + line});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    Strings reply = lines_of(result.out);
+    if (reply == Strings{""})
+        reply.clear();
+    return reply;
+}
+
+TEST_F(SorvelctlCliTest, BashCompletesCommandsOptionsSelectorsAndValues) {
+    TempDir folder;
+    folder.file("evening.json", "{}");
+    const struct {
+        std::string line;
+        Strings reply;
+    } cases[] = {
+        {"st", {"status", "store"}},
+        {"help s", {"status", "show", "set", "store"}},
+        {"--se", {"--session"}},
+        {"show --c", {"--compact"}},
+        {"set --dry-run --d", {"--dry-run"}},
+        {"--timeout ", {}},
+        {"set d", {"dsp", "dsp/in:mic", "dsp/out:line"}},
+        // bash replaces what follows the ':' only.
+        {"set dsp/in:m", {"mic", "mic/analog", "mic/digital"}},
+        {"show dsp/in:mic/analog/b",
+         {"mic/analog/balanced", "mic/analog/balanced/left", "mic/analog/balanced/right"}},
+        {"set dsp/in:mic/analog/balanced/left g", {"gain=", "gain+=", "gain-="}},
+        {"set dsp/in:mic/analog/balanced/left gain=1 m", {"mute="}},
+        {"set dsp/in:mic/analog/balanced/left mute=t", {"true", "toggle"}},
+        {"set dsp/in:mic connection_type_selected=", {"analog", "digital"}},
+        {"get amp/out:speaker ",
+         {"id", "name", "enabled", "connection_type_selected", "object_path", "parent_path"}},
+        {"watch c", {"connection", "channel"}},
+        {"watch connection amp/", {"amp/in:aux", "amp/out:speaker"}},
+        {"watch channel amp/in:aux/analog/unbalanced/", {"aux/analog/unbalanced/mono"}},
+        {"--address " + bus.address() + " set a", {"amp", "amp/in:aux", "amp/out:speaker"}},
+        {"apply " + folder.path() + "/ev", {folder.path() + "/evening.json"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(bash_completion(c.line), c.reply);
+    }
+    // The bus the words name, not the environment's.
+    EXPECT_EQ(bash_completion("--address " + bus.address() + " show a",
+                              {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}}),
+              (Strings{"amp", "amp/in:aux", "amp/out:speaker"}));
+    EXPECT_EQ(bash_completion("show a", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}}),
+              Strings{});
+}
+
+TEST(SorvelctlCompletion, OffersNoIdThatTheShellWouldExpandOrSplit) {
+    PrivateBus bus;
+    TempDir files;
+    std::string document = read_file(SORVEL_FIXTURES_DIR "/sim/basic.json");
+    const std::string hostile = "d$(touch " + files.path() + "/expanded)";
+    document.replace(document.find("\"id\": \"dsp\""), 11, "\"id\": \"" + hostile + "\"");
+    document.replace(document.find("\"id\": \"amp\""), 11, "\"id\": \"d amp\"");
+    ChildProcess sim;
+    sim.start({SORVEL_SIM_PATH, files.file("hostile.json", document)});
+    bus.wait_for_owner("com.velk.Sorvel", &sim);
+    ASSERT_THAT(run({"show"}).out, HasSubstr(hostile));
+
+    EXPECT_EQ(bash_completion("set d"), Strings{});
+    EXPECT_EQ(run({"__complete", "set", "d"}).out, "words\n");
+    EXPECT_EQ(std::system(("test -e " + files.path() + "/expanded").c_str()) == 0, false);
+}
+
+TEST_F(SorvelctlCliTest, ZshCompletesFromTheSameAnswers) {
+    // compadd and _files stand in for zsh's own, printing what they were given.
+    const std::string script =
+        "compadd() { while [[ $1 != -- ]]; do print -r -- \"option $1\"; shift; done; shift; "
+        "print -rl -- \"$@\"; }; _files() { print files; }; "
+        "fpath=(\"$1\" $fpath); autoload -Uz _sorvelctl; shift; words=(\"$@\"); "
+        "CURRENT=$#words; _sorvelctl";
+    const struct {
+        Strings words;
+        std::string out;
+    } cases[] = {
+        {{"st"}, "status\nstore\n"},
+        {{"set", "dsp/in:m"}, "dsp/in:mic\ndsp/in:mic/analog\ndsp/in:mic/digital\n"},
+        {{"set", mic_left_selector, "mu"}, "option -S\noption \nmute=\n"},
+        {{"apply", ""}, "files\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.back());
+        Outcome result = run(c.words, "", {},
+                             {"/bin/zsh", "-f", "-c", script, "zsh", SORVELCTL_ZSH_COMPLETION_DIR});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, c.out);
+    }
 }
 
 } // namespace

@@ -165,8 +165,6 @@ private:
     std::size_t not_put_back_ = 0;
 };
 
-} // namespace
-
 sorvel::json_document configuration_document(const Service &service,
                                              const sorvel::device_list &devices) {
     sorvel::json_document document = devices.to_json();
@@ -176,11 +174,12 @@ sorvel::json_document configuration_document(const Service &service,
     return document;
 }
 
+} // namespace
+
 std::string configuration_text(const Service &service, bool compact) {
     return json_text(configuration_document(service, service.read_devices()).get(), compact);
 }
 
-// The JSON object of the record a selector names, in document.
 json_t *record_json(const Service &service, const Selector &selector,
                     sorvel::json_document &document) {
     sorvel::device_list devices = service.read_devices();

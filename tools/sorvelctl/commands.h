@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "selector.h"
 #include "service.h"
 
 namespace sorvelctl {
@@ -35,6 +36,19 @@ int watch_command(const Options &options);
 
 // The service's configuration as the JSON text show prints, ending in a newline.
 std::string configuration_text(const Service &service, bool compact);
+
+// The JSON object of the record selector names in a reading of service,
+// borrowed from document, which receives the reading's JSON; fails naming
+// what is not there.
+json_t *record_json(const Service &service, const Selector &selector,
+                    sorvel::json_document &document);
+
+// For the completion: the KEY=, KEY+= and KEY-= forms that set takes for a
+// record at depth, or when word holds "=", the KEY=VALUE words where the
+// values are few (true, false, toggle; the ids a selection may name in
+// current).
+std::vector<std::string> complete_assignment(const std::string &word, Depth depth,
+                                             const Selection &current);
 
 // Writes wanted (the caller's list) against current, the reading it was
 // planned against, reporting each write; shared by apply, set and restore.

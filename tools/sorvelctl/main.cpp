@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "complete.h"
 #include "failure.h"
 #include "options.h"
 #include "printable.h"
@@ -48,6 +49,8 @@ int run(const CommandLine &line) {
 int main(int argc, char **argv) {
     using namespace sorvelctl;
     try {
+        if (argc > 1 && std::string(argv[1]) == complete_command)
+            return complete_words(std::vector<std::string>(argv + 2, argv + argc));
         CommandLine line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
         if (line.version) {
             std::printf("sorvelctl %s\n", SORVEL_VERSION);

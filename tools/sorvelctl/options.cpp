@@ -74,47 +74,49 @@ template <bool Options::*flag> void set_flag(CommandLine &line, const std::strin
 // ---- The tables -------------------------------------------------------------
 
 const CommandSpec commands[] = {
-    {"status", "", 0, 0, "status takes no argument",
-     "each device, connection and channel, one line a record, with its selector", nullptr,
+    {"status", "", "", 0, 0, "status takes no argument",
+     "print each device, connection and channel, one line a record, with its selector", nullptr,
      status_command, nullptr},
-    {"show", "[SELECTOR]", 0, 1, "show takes at most one selector",
+    {"show", "[SELECTOR]", "selector", 0, 1, "show takes at most one selector",
      "print the device list as a JSON document, or the record SELECTOR names",
      "Prints the document as apply reads it; with SELECTOR, only the JSON object of\n"
      "that record.\n\n" SELECTOR_TEXT,
      show_command, nullptr},
-    {"get", "SELECTOR KEY", 2, 2, "get needs a selector and a key, e.g. get DEVICE name",
+    {"get", "SELECTOR KEY", "selector key", 2, 2,
+     "get needs a selector and a key, e.g. get DEVICE name",
      "print one value of the record SELECTOR names, bare",
      "Prints the value of KEY (a key of the record's JSON object as show prints it)\n"
      "alone: a number, true or false, or the text. For scripts:\n"
      "  g=$(sorvelctl get mixer/in:vocal/analog/balanced/mono gain)\n\n" SELECTOR_TEXT,
      get_command, nullptr},
-    {"caps", "", 0, 0, "caps takes no argument",
+    {"caps", "", "", 0, 0, "caps takes no argument",
      "print what each device supports, as JSON (sorvel-sim --caps reads it)", nullptr, caps_command,
      nullptr},
-    {"set", "SELECTOR KEY=VALUE...", 2, SIZE_MAX,
+    {"set", "SELECTOR KEY=VALUE...", "selector assignment", 2, SIZE_MAX,
      "set needs a selector and at least one KEY=VALUE (see sorvelctl help set)",
      "change values of one record", set_details, nullptr, set_command},
-    {"apply", "FILE|-", 1, 1, "apply needs one document: a file name, or - for standard input",
+    {"apply", "FILE|-", "file", 1, 1,
+     "apply needs one document: a file name, or - for standard input",
      "write a JSON document (as printed by show) to the service: only values that differ are "
      "written",
      "Records are matched by \"id\"; a record the service does not have writes nothing.\n"
      "\n" WRITES_TEXT,
      nullptr, apply_command},
-    {"watch", "connection|channel SELECTOR", 2, 2,
+    {"watch", "connection|channel SELECTOR", "watched selector", 2, 2,
      "watch needs connection or channel and a selector (see sorvelctl help watch)",
      "print one JSON line per change notification of one connection or channel, until "
      "Ctrl-C or --count",
      "Each line holds the object path and the changed values under the document's keys:\n"
      "  {\"object_path\":\"...\",\"properties\":{\"gain\":-6,\"mute\":true}}\n\n" SELECTOR_TEXT,
      watch_command, nullptr},
-    {"store", "[FILE]", 0, 1, "store takes at most one state file",
+    {"store", "[FILE]", "file", 0, 1, "store takes at most one state file",
      "write the document of show to the state file, replacing it atomically", STATE_FILE_TEXT,
      store_command, nullptr},
-    {"restore", "[FILE|-]", 0, 1, "restore takes at most one state file",
+    {"restore", "[FILE|-]", "file", 0, 1, "restore takes at most one state file",
      "write the state file back to the service: records the service does not have are "
      "skipped with a warning; a state file not written yet is no error",
      STATE_FILE_TEXT "\n" WRITES_TEXT, nullptr, restore_command},
-    {"help", "[COMMAND]", 0, 1, "help takes at most one command",
+    {"help", "[COMMAND]", "command", 0, 1, "help takes at most one command",
      "print this help, or the help of COMMAND", nullptr, nullptr, nullptr},
 };
 

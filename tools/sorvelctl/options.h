@@ -19,6 +19,10 @@ class WriteReport;
 struct CommandSpec {
     const char *name;
     const char *arguments; // for the usage line: "SELECTOR KEY=VALUE..."
+    // What each argument is, for the completion: "selector", "key" (of the
+    // record before), "assignment" (KEY=VALUE), "watched" (connection or
+    // channel), "file" or "command"; the last one given repeats.
+    const char *completes;
     std::size_t min_arguments;
     std::size_t max_arguments;
     const char *arguments_error; // the usage error when their count is outside those bounds

@@ -261,7 +261,45 @@ sorvel::device_list sparse_list(const Selector &selector,
     return list;
 }
 
+// The ids of records, for the completion of a selection.
+template <typename T> std::vector<std::string> ids_of(sorvel::array_view<T> records) {
+    std::vector<std::string> ids;
+    for (const T &record : records)
+        if (record.id)
+            ids.push_back(record.id);
+    return ids;
+}
+
 } // namespace
+
+std::vector<std::string> complete_assignment(const std::string &word, Depth depth,
+                                             const Selection &current) {
+    std::vector<std::string> words;
+    bool has_value = word.find('=') != std::string::npos;
+    for (const SettableKey &key : settable_keys) {
+        std::string name = key.key;
+        if (key.depth != depth)
+            continue;
+        if (!has_value) {
+            words.push_back(name + "=");
+            if (key.type == ValueType::Int32) {
+                words.push_back(name + "+=");
+                words.push_back(name + "-=");
+            }
+            continue;
+        }
+        std::vector<std::string> values;
+        if (key.type == ValueType::Boolean)
+            values = {"true", "false", "toggle"};
+        else if (name == "connection_type_selected")
+            values = ids_of(sorvel::view(current.connection->connection_types));
+        else if (name == "signaling_type_selected")
+            values = ids_of(sorvel::view(current.connection_type->signaling_types));
+        for (const std::string &value : values)
+            words.push_back(name + "=" + value);
+    }
+    return words;
+}
 
 int set_command(const Options &options, WriteReport &report) {
     Selector selector = parse_selector(options.arguments[0]);
