@@ -19,7 +19,7 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline bench-build bench bench-instructions fuzz dist clean
+.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-instructions fuzz dist clean
 
 all: build
 
@@ -103,6 +103,11 @@ abi-baseline: package
 	    $(PACKAGE_BUILD)/src/obj-$(shell dpkg-architecture -a $(DEB_ARCH) -qDEB_HOST_GNU_TYPE 2>/dev/null)/src/libsorvel.so.0 \
 	    >abi/libsorvel.so.0.$(DEB_ARCH).abi
 
+# The Ansible collection velk.sorvel as build-collection/velk-sorvel-VERSION.tar.gz;
+# ansible-galaxy collection install build-collection/velk-sorvel-*.tar.gz installs it.
+collection: deps
+	scripts/build-collection build-collection
+
 # The cost table: client CPU time per call (bench) or callgrind instruction
 # counts (bench-instructions), beside the floor of reading the reply alone.
 # The meter is built with valgrind's callgrind.h, so the build needs valgrind.
@@ -146,4 +151,4 @@ dist:
 	cd build-dist && sha256sum libsorvel-$(VERSION).tar.gz
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) build-boot build-bench build-package build-package-* build-cross-* build-fuzz build-dist
+	rm -rf $(BUILD) $(CHECK_BUILD) build-boot build-bench build-package build-package-* build-cross-* build-fuzz build-dist build-collection

@@ -5,10 +5,15 @@
 #   private_bus_start DIR             # a bus on DIR/bus; exports DBUS_SYSTEM_BUS_ADDRESS
 #   private_bus_start_sim SIM CONFIG  # sorvel-sim serving CONFIG, once it owns its name
 #   private_bus_stop                  # stops both (call it from an EXIT trap)
+#
+# Called again with another DIR, private_bus_start starts a further bus, which
+# DBUS_SYSTEM_BUS_ADDRESS and private_bus_start_sim then use; private_bus_stop
+# stops every one.
 
 private_bus_dir=""
 private_bus_daemon_pid=""
 private_bus_sim_pid=""
+private_bus_pids="" # everything started, the latest first
 
 private_bus_fail() {
     echo "$0: $*" >&2
@@ -53,6 +58,7 @@ CONF
     dbus-daemon --config-file="$private_bus_dir/bus.conf" --nofork --nopidfile --nosyslog \
         >"$private_bus_dir/dbus-daemon.log" 2>&1 &
     private_bus_daemon_pid=$!
+    private_bus_pids="$private_bus_daemon_pid $private_bus_pids"
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$private_bus_dir/bus"
     export DBUS_SYSTEM_BUS_ADDRESS
     private_bus_await dbus-daemon "$private_bus_daemon_pid" "open $private_bus_dir/bus" test -S "$private_bus_dir/bus"
@@ -66,13 +72,13 @@ private_bus_has_owner() {
 private_bus_start_sim() {
     "$1" --system "$2" >"$private_bus_dir/sorvel-sim.log" 2>&1 &
     private_bus_sim_pid=$!
+    private_bus_pids="$private_bus_sim_pid $private_bus_pids"
     private_bus_await sorvel-sim "$private_bus_sim_pid" "own com.velk.Sorvel" private_bus_has_owner com.velk.Sorvel
 }
 
 private_bus_stop() {
-    for pid in $private_bus_sim_pid $private_bus_daemon_pid; do
+    for pid in $private_bus_pids; do
         kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     done
-    private_bus_sim_pid=""
-    private_bus_daemon_pid=""
+    private_bus_pids=""
 }
