@@ -94,7 +94,7 @@ Completion from_service(const BusChoice &bus, const std::string &kind,
 Completion complete(const std::vector<std::string> &before, const std::string &word) {
     Completion result;
     CommandLine line;
-    const CommandSpec *command = nullptr;
+    const CommandRow *command = nullptr;
     std::vector<std::string> arguments;
     for (const Word &given : split_words(before)) {
         if (given.option && given.option->value && !given.value)
@@ -118,7 +118,7 @@ Completion complete(const std::vector<std::string> &before, const std::string &w
     bool options_ended = std::find(before.begin(), before.end(), "--") != before.end();
     if (!options_ended && !word.empty() && word[0] == '-') {
         if (word.find('=') == std::string::npos)
-            for (const OptionSpec &option : option_table())
+            for (const OptionRow &option : option_table())
                 if (!command || takes_option(option, *command))
                     result.words.push_back(std::string("--") + option.name);
         return result;
@@ -131,8 +131,8 @@ Completion complete(const std::vector<std::string> &before, const std::string &w
     if (kind == "file") {
         result.kind = "files";
     } else if (kind == "command") {
-        for (const CommandSpec &spec : command_table())
-            result.words.push_back(spec.name);
+        for (const CommandRow &row : command_table())
+            result.words.push_back(row.name);
     } else if (kind == "watched") {
         result.words = {"connection", "channel"};
     } else if (!line.options.bus.remote().empty()) {

@@ -15,7 +15,7 @@ namespace {
 
 // help [COMMAND], --help and COMMAND --help.
 int print_help(const CommandLine &line) {
-    const CommandSpec *about = line.command;
+    const CommandRow *about = line.command;
     if (about && about->is_help()) {
         const std::vector<std::string> &named = line.options.arguments;
         about = named.empty() ? nullptr : find_command(named[0]);
@@ -27,7 +27,7 @@ int print_help(const CommandLine &line) {
 }
 
 int run(const CommandLine &line) {
-    const CommandSpec &command = *line.command;
+    const CommandRow &command = *line.command;
     if (command.run)
         return command.run(line.options);
     // With --json, a write command ends with its summary, whatever ends it.

@@ -91,7 +91,7 @@ void set_machine(CommandLine &line, const std::string &value) {
 
 // ---- The tables -------------------------------------------------------------
 
-const CommandSpec commands[] = {
+const CommandRow commands[] = {
     {"status", "", "", 0, 0, "status takes no argument",
      "print each device, connection and channel, one line a record, with its selector", nullptr,
      status_command, nullptr},
@@ -139,7 +139,7 @@ const CommandSpec commands[] = {
      "print this help, or the help of COMMAND", nullptr, nullptr, nullptr},
 };
 
-const OptionSpec options[] = {
+const OptionRow options[] = {
     {"help", 'h', nullptr, nullptr, "print this help; after a command, that command's help",
      [](CommandLine &line, const std::string &) { line.help = true; }},
     {"version", 'V', nullptr, nullptr, "print the version",
@@ -251,14 +251,14 @@ std::string help_item(const std::string &item, const std::string &text) {
 }
 
 // "apply, set, restore"
-std::string commands_of(const OptionSpec &option) {
+std::string commands_of(const OptionRow &option) {
     std::string list;
     for (const char *c = option.commands; *c; ++c)
         list += *c == ' ' ? std::string(", ") : std::string(1, *c);
     return list;
 }
 
-std::string option_item(const OptionSpec &option) {
+std::string option_item(const OptionRow &option) {
     std::string item = option.short_name ? std::string("-") + option.short_name + ", " : "    ";
     item += std::string("--") + option.name;
     if (option.value)
@@ -266,12 +266,12 @@ std::string option_item(const OptionSpec &option) {
     return item;
 }
 
-std::string command_item(const CommandSpec &command) {
+std::string command_item(const CommandRow &command) {
     return *command.arguments ? std::string(command.name) + " " + command.arguments
                               : std::string(command.name);
 }
 
-std::string option_help(const OptionSpec &option, bool name_commands) {
+std::string option_help(const OptionRow &option, bool name_commands) {
     std::string text = option.help;
     if (name_commands && option.commands)
         text = commands_of(option) + ": " + text;
@@ -280,7 +280,7 @@ std::string option_help(const OptionSpec &option, bool name_commands) {
 
 std::string common_options_help() {
     std::string out;
-    for (const OptionSpec &option : options)
+    for (const OptionRow &option : options)
         if (!option.commands)
             out += option_help(option, false);
     return out;
@@ -315,14 +315,14 @@ std::string closest(const std::string &text, const std::vector<std::string> &nam
 
 std::string command_names() {
     std::string names;
-    for (const CommandSpec &command : commands)
+    for (const CommandRow &command : commands)
         names += (names.empty() ? "" : ", ") + std::string(command.name);
     return names;
 }
 
 [[noreturn]] void unknown_command(const std::string &name) {
     std::vector<std::string> names;
-    for (const CommandSpec &command : commands)
+    for (const CommandRow &command : commands)
         names.push_back(command.name);
     std::string guess = closest(name, names);
     usage_error("unknown command \"" + name + "\" (" +
@@ -332,7 +332,7 @@ std::string command_names() {
 
 [[noreturn]] void unknown_option(const std::string &text) {
     std::vector<std::string> names;
-    for (const OptionSpec &option : options)
+    for (const OptionRow &option : options)
         names.push_back(std::string("--") + option.name);
     std::string guess = text.rfind("--", 0) == 0 ? closest(text, names) : std::string();
     usage_error("unknown option " + text + " (" +
@@ -340,8 +340,8 @@ std::string command_names() {
                 "see sorvelctl --help)");
 }
 
-const OptionSpec *find_option(std::string_view name, char short_name) {
-    for (const OptionSpec &option : options)
+const OptionRow *find_option(std::string_view name, char short_name) {
+    for (const OptionRow &option : options)
         if (short_name ? option.short_name == short_name : name == option.name)
             return &option;
     return nullptr;
@@ -349,17 +349,17 @@ const OptionSpec *find_option(std::string_view name, char short_name) {
 
 } // namespace
 
-std::span<const CommandSpec> command_table() { return commands; }
-std::span<const OptionSpec> option_table() { return options; }
+std::span<const CommandRow> command_table() { return commands; }
+std::span<const OptionRow> option_table() { return options; }
 
-const CommandSpec *find_command(std::string_view name) {
-    for (const CommandSpec &command : commands)
+const CommandRow *find_command(std::string_view name) {
+    for (const CommandRow &command : commands)
         if (name == command.name)
             return &command;
     return nullptr;
 }
 
-bool takes_option(const OptionSpec &option, const CommandSpec &command) {
+bool takes_option(const OptionRow &option, const CommandRow &command) {
     if (!option.commands)
         return true;
     std::string_view list = option.commands;
@@ -422,7 +422,7 @@ std::vector<Word> split_words(const std::vector<std::string> &arguments) {
 
 CommandLine parse_command_line(const std::vector<std::string> &arguments) {
     CommandLine line;
-    std::vector<const OptionSpec *> given;
+    std::vector<const OptionRow *> given;
     for (const Word &word : split_words(arguments)) {
         if (word.unknown_option)
             unknown_option(word.text);
@@ -433,7 +433,7 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
                 line.options.arguments.push_back(word.text);
             continue;
         }
-        const OptionSpec &option = *word.option;
+        const OptionRow &option = *word.option;
         if (!option.value && word.value)
             usage_error(word.text + " takes no value");
         if (option.value && !word.value)
@@ -451,7 +451,7 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
         unknown_command(line.options.command);
     if (line.help || line.version)
         return line;
-    for (const OptionSpec *option : given)
+    for (const OptionRow *option : given)
         if (!takes_option(*option, *line.command))
             usage_error("--" + std::string(option->name) + " does not apply to " +
                         line.command->name + " (only to " + commands_of(*option) + ")");
@@ -470,10 +470,10 @@ std::string general_help() {
                       "Reads and changes the audio configuration of the service com.velk.Sorvel.\n"
                       "\n"
                       "Commands:\n";
-    for (const CommandSpec &command : commands)
+    for (const CommandRow &command : commands)
         out += help_item(command_item(command), command.summary);
     out += "\n" STATE_FILE_TEXT "\n" SELECTOR_TEXT "\nOptions:\n" + common_options_help();
-    for (const OptionSpec &option : options)
+    for (const OptionRow &option : options)
         if (option.commands)
             out += option_help(option, true);
     out += "\n" WRITES_TEXT "\n"
@@ -482,7 +482,7 @@ std::string general_help() {
     return out;
 }
 
-std::string command_help(const CommandSpec &command) {
+std::string command_help(const CommandRow &command) {
     std::string out = "Usage: sorvelctl [OPTIONS] " + command_item(command) + "\n\n";
     std::string summary = command.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
@@ -490,7 +490,7 @@ std::string command_help(const CommandSpec &command) {
     if (command.details)
         out += std::string("\n") + command.details;
     std::string own;
-    for (const OptionSpec &option : options)
+    for (const OptionRow &option : options)
         if (option.commands && takes_option(option, command))
             own += option_help(option, false);
     if (!own.empty())

@@ -16,7 +16,7 @@ namespace sorvelctl {
 
 class WriteReport;
 
-struct CommandSpec {
+struct CommandRow {
     const char *name;
     const char *arguments; // for the usage line: "SELECTOR KEY=VALUE..."
     // What each argument is, for the completion: "selector", "key" (of the
@@ -37,7 +37,7 @@ struct CommandSpec {
 
 struct CommandLine;
 
-struct OptionSpec {
+struct OptionRow {
     const char *name;     // "dry-run" for --dry-run
     char short_name;      // 'j' for -j, or 0
     const char *value;    // its value's name ("SECONDS"), or nullptr for a flag
@@ -46,15 +46,15 @@ struct OptionSpec {
     void (*store)(CommandLine &line, const std::string &value);
 };
 
-std::span<const CommandSpec> command_table();
-std::span<const OptionSpec> option_table();
+std::span<const CommandRow> command_table();
+std::span<const OptionRow> option_table();
 
-const CommandSpec *find_command(std::string_view name);
-bool takes_option(const OptionSpec &option, const CommandSpec &command);
+const CommandRow *find_command(std::string_view name);
+bool takes_option(const OptionRow &option, const CommandRow &command);
 
 struct CommandLine {
     Options options;
-    const CommandSpec *command = nullptr;
+    const CommandRow *command = nullptr;
     bool help = false;
     bool version = false;
 };
@@ -62,7 +62,7 @@ struct CommandLine {
 // The words of a command line as the parser sees them, one option or one
 // positional argument each ("-qj" is two).
 struct Word {
-    const OptionSpec *option = nullptr; // nullptr: a positional argument, or an unknown option
+    const OptionRow *option = nullptr; // nullptr: a positional argument, or an unknown option
     bool unknown_option = false;
     std::string text;                 // as written: "--dry-run", "-q", "speaker"
     std::optional<std::string> value; // the option's value, or a flag's "=..." (an error)
@@ -76,6 +76,6 @@ std::vector<Word> split_words(const std::vector<std::string> &arguments);
 CommandLine parse_command_line(const std::vector<std::string> &arguments);
 
 std::string general_help();
-std::string command_help(const CommandSpec &command);
+std::string command_help(const CommandRow &command);
 
 } // namespace sorvelctl
