@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -325,34 +326,17 @@ private:
         return put(bracket);
     }
     void escape(unsigned char byte) {
-        switch (byte) {
-        case '"':
-            put("\\\"", 2);
-            return;
-        case '\\':
-            put("\\\\", 2);
-            return;
-        case '\b':
-            put("\\b", 2);
-            return;
-        case '\f':
-            put("\\f", 2);
-            return;
-        case '\n':
-            put("\\n", 2);
-            return;
-        case '\r':
-            put("\\r", 2);
-            return;
-        case '\t':
-            put("\\t", 2);
-            return;
-        default: {
-            constexpr const char *hex = "0123456789ABCDEF";
-            const char code[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-            put(code, sizeof code);
-        }
-        }
+        // Each byte with an escape of its own, then its letter.
+        constexpr std::string_view named = "\"\"\\\\\bb\ff\nn\rr\tt";
+        for (std::size_t at = 0; at < named.size(); at += 2)
+            if (static_cast<unsigned char>(named[at]) == byte) {
+                const char code[] = {'\\', named[at + 1]};
+                put(code, sizeof code);
+                return;
+            }
+        constexpr const char *hex = "0123456789ABCDEF";
+        const char code[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+        put(code, sizeof code);
     }
 
     const bool indented_;
