@@ -73,8 +73,8 @@ void set(char *&field, const std::string &text) {
 }
 
 std::vector<std::filesystem::path> device_documents() {
-    std::vector<std::filesystem::path> files = {std::filesystem::path(SORVEL_FIXTURES_DIR) /
-                                                "sim" / "basic.json"};
+    std::vector<std::filesystem::path> files = {std::filesystem::path(SORVEL_FIXTURES_DIR) / "sim" /
+                                                "basic.json"};
     for (const auto &entry : std::filesystem::directory_iterator(
              std::filesystem::path(SORVEL_FIXTURES_DIR) / "json" / "read"))
         for (const char *name : {"input.json", "expected.json"})
@@ -102,9 +102,9 @@ TEST(DocumentText, IsTheTreeDumpedForEveryDocumentTheReaderAccepts) {
 TEST(DocumentText, IsTheTreeDumpedForGeneratedLists) {
     const records::Shape shapes[] = {
         {0, 0, 0, 0, 0, 0}, // {"devices": []}
-        {1, 0, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0}, {1, 0, 1, 1, 0, 0}, {1, 1, 1, 1, 1, 0},
-        {1, 1, 1, 1, 1, 1}, {3, 2, 1, 2, 3, 2},
-        {20, 4, 4, 2, 2, 4}, // beyond the 64 KiB buffer many times
+        {1, 0, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0}, {1, 0, 1, 1, 0, 0},  {1, 1, 1, 1, 1, 0},
+        {1, 1, 1, 1, 1, 1}, {3, 2, 1, 2, 3, 2}, {20, 4, 4, 2, 2, 4}, // beyond the 64 KiB buffer
+                                                                     // many times
     };
     for (const records::Shape &shape : shapes) {
         SCOPED_TRACE(shape.devices * 1000 + shape.channels);
@@ -154,13 +154,13 @@ TEST(DocumentText, IsTheTreeDumpedForHardStringsAndNumbers) {
         "/",
         "\x7f",
         "a\"b\\c/d\te",
-        "\xc3\xa9",         // U+00E9
-        "\xe2\x82\xac",     // U+20AC
-        "\xf0\x9f\x8e\xb5", // U+1F3B5
-        "\xef\xbf\xbe",     // U+FFFE
-        "\xef\xbf\xbf",     // U+FFFF
-        "\xe2\x80\xa8",     // U+2028
-        "\xf4\x8f\xbf\xbf", // U+10FFFF
+        "\xc3\xa9",                                               // U+00E9
+        "\xe2\x82\xac",                                           // U+20AC
+        "\xf0\x9f\x8e\xb5",                                       // U+1F3B5
+        "\xef\xbf\xbe",                                           // U+FFFE
+        "\xef\xbf\xbf",                                           // U+FFFF
+        "\xe2\x80\xa8",                                           // U+2028
+        "\xf4\x8f\xbf\xbf",                                       // U+10FFFF
         std::string(70000, 'x') + "\n" + std::string(70000, '"'), // across the buffer's end
     };
     for (const auto &[name, field] : string_fields())
@@ -208,8 +208,8 @@ TEST(DocumentText, RefusesWritingNothingExactlyWhereTheTreeIsNull) {
     };
     for (const auto &[name, field] : string_fields())
         if (name != "signaling type power_type") // optional
-            cases.push_back(
-                {name + " absent", [&, field](auto d) { clear(field(d)); }, WriteFault::Unwritable});
+            cases.push_back({name + " absent", [&, field](auto d) { clear(field(d)); },
+                             WriteFault::Unwritable});
     const std::pair<const char *, std::string> not_utf8[] = {
         {"overlong", "a\xc0\xafz"},           {"overlong 3-byte", "\xe0\x80\xaf"},
         {"surrogate", "\xed\xa0\x80"},        {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
