@@ -126,6 +126,7 @@ bench-instructions: bench-build
 
 # Runs each fuzzer of FUZZERS for FUZZ_SECONDS, on its corpus under
 # build-fuzz/corpus/; the JSON reader's starts from the reader's test cases.
+# FUZZERS=json_roundtrip_fuzz on the command line runs that one alone.
 FUZZ_SECONDS ?= 60
 FUZZERS  = json_roundtrip_fuzz
 FUZZERS += device_reply_fuzz

@@ -60,6 +60,19 @@ TEST_F(SorvelctlTest, ShowPrintsTheLibrarysDocumentIndentedOrOnOneLine) {
     EXPECT_EQ(compact.out, expected.dump(JSON_COMPACT) + "\n");
 }
 
+// The document is written as it is made: an output that refuses it ends the
+// command with the one message, not with a part written and success.
+TEST_F(SorvelctlTest, ADocumentStandardOutputRefusesFailsTheCommand) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"show"}, {"show", "--compact"}, {"store", "-"}};
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.back());
+        Outcome full = run(command, "", {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "sorvelctl: cannot write to standard output\n");
+    }
+}
+
 TEST_F(SorvelctlTest, CapsPrintsTheShapeTheSimulatorReads) {
     json_error_t error;
     json_document fixture = json_document::load_file(SORVEL_FIXTURES_DIR "/sim/basic.json", &error);

@@ -6,9 +6,9 @@
 
 namespace tools {
 
-// The length of the valid UTF-8 sequence at the start of text (shortest form,
-// no UTF-16 surrogate, nothing above U+10FFFF), or 0 when there is none;
-// code receives its code point.
+// The length of the valid UTF-8 sequence at the start of text, or 0 when
+// there is none; code receives its code point. The document writer's rule
+// (sorvel::document::utf8_sequence), so the tools read as it writes.
 std::size_t utf8_sequence(std::string_view text, char32_t &code);
 
 // Whether text is a string D-Bus can carry, as sd-bus checks it: valid UTF-8

@@ -186,19 +186,54 @@ private:
     std::size_t left_changed_ = 0;
 };
 
+// Fails saying why the configuration read from service cannot be written as
+// JSON; fault is not WriteFault::None.
+[[noreturn]] void fail_unwritable(const Service &service, sorvel::document::WriteFault fault) {
+    using sorvel::document::WriteFault;
+    const std::string why = fault == WriteFault::NotUtf8 ? "a record holds text that is not UTF-8"
+                            : fault == WriteFault::Unwritable
+                                ? "a record lacks its id, name or object path"
+                                : "out of memory";
+    fail("the configuration read from " + service.bus_name() +
+         " cannot be written as JSON: " + why);
+}
+
 sorvel::json_document configuration_document(const Service &service,
                                              const sorvel::device_list &devices) {
     sorvel::json_document document = devices.to_json();
     if (!document)
-        fail("the configuration read from " + service.bus_name() +
-             " cannot be written as JSON: a record lacks its id, name or object path");
+        fail_unwritable(service, sorvel::document::check_devices(devices.get()));
     return document;
 }
 
+// Standard output through stdio, as everything else sorvelctl prints.
+class StandardOutput final : public sorvel::document::Output {
+public:
+    bool write(const char *bytes, std::size_t size) noexcept override {
+        return std::fwrite(bytes, 1, size, stdout) == size;
+    }
+};
+
 } // namespace
 
-std::string configuration_text(const Service &service, bool compact) {
-    return json_text(configuration_document(service, service.read_devices()).get(), compact);
+Configuration::Configuration(const Service &service) : devices_(service.read_devices()) {
+    sorvel::document::WriteFault fault = sorvel::document::check_devices(devices_.get());
+    if (fault != sorvel::document::WriteFault::None)
+        fail_unwritable(service, fault);
+}
+
+bool Configuration::write(bool compact, sorvel::document::Output &output) const {
+    using namespace sorvel::document;
+    // Checked when read, the list can only meet an output that fails.
+    return write_text(devices_.get(), compact ? Layout::Compact : Layout::Indented, output) ==
+               WriteFault::None &&
+           output.write("\n", 1);
+}
+
+void Configuration::print(bool compact) const {
+    StandardOutput output;
+    if (!write(compact, output))
+        fail("cannot write to standard output");
 }
 
 json_t *record_json(const Service &service, const Selector &selector,
@@ -212,7 +247,7 @@ json_t *record_json(const Service &service, const Selector &selector,
 int show_command(const Options &options) {
     Service service(options.bus);
     if (options.arguments.empty()) {
-        std::fputs(configuration_text(service, options.compact).c_str(), stdout);
+        Configuration(service).print(options.compact);
         return exit_ok;
     }
     sorvel::json_document document;

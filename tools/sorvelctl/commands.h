@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "document_writer.h"
 #include "selector.h"
 #include "service.h"
 
@@ -39,8 +40,22 @@ int apply_command(const Options &options, WriteReport &report);
 int set_command(const Options &options, WriteReport &report);
 int watch_command(const Options &options);
 
-// The service's configuration as the JSON text show prints, ending in a newline.
-std::string configuration_text(const Service &service, bool compact);
+// A reading of the service's configuration that can be written as JSON,
+// written straight from its records.
+class Configuration {
+public:
+    // Reads it; fails saying why when it cannot be written.
+    explicit Configuration(const Service &service);
+
+    // Writes it to output as the JSON text show prints, ending in a newline;
+    // false when output refused it.
+    bool write(bool compact, sorvel::document::Output &output) const;
+    // Prints it on standard output; fails when that refuses it.
+    void print(bool compact) const;
+
+private:
+    sorvel::device_list devices_;
+};
 
 // The JSON object of the record selector names in a reading of service,
 // borrowed from document, which receives the reading's JSON; fails naming

@@ -1,18 +1,21 @@
 // sorvelctl store --follow: hears the service's change notifications and its
 // objects added and removed, waits until a burst of them pauses for --delay
 // (or has gone on for --max-delay), reads the configuration and replaces the
-// state file when the document differs from the one it holds.
+// state file when the document differs from the one it holds: the text is
+// held against the file's as it is written, piece by piece, and written to
+// the file only when they differ, so nothing is kept between stores.
 #include "follow.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <optional>
-#include <sstream>
+#include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <systemd/sd-daemon.h>
 
@@ -33,16 +36,69 @@ namespace contract = sorvel::contract;
 // several timers at once; a store never comes early.
 constexpr uint64_t timer_accuracy_usec = 10'000;
 
-// The whole text of the regular file at path, or nothing when there is none to read.
-std::optional<std::string> file_text(const std::string &path) {
+// Holds the text it takes against a file's, piece by piece; the writing
+// ends at the first difference, or at a failed read.
+class FileComparison final : public sorvel::document::Output {
+public:
+    explicit FileComparison(int fd) : fd_(fd) {}
+
+    bool write(const char *bytes, std::size_t size) noexcept override {
+        while (size > 0) {
+            std::size_t part = std::min(size, sizeof chunk_);
+            if (!read_exactly(part) || std::memcmp(chunk_, bytes, part) != 0)
+                return false;
+            bytes += part;
+            size -= part;
+        }
+        return true;
+    }
+    // Whether the file has no more bytes.
+    bool at_end() noexcept { return read_some(1) == 0; }
+
+private:
+    ssize_t read_some(std::size_t size) noexcept {
+        ssize_t n;
+        while ((n = read(fd_, chunk_, size)) < 0 && errno == EINTR) {
+        }
+        return n;
+    }
+    bool read_exactly(std::size_t size) noexcept {
+        for (std::size_t done = 0; done < size;) {
+            ssize_t n;
+            while ((n = read(fd_, chunk_ + done, size - done)) < 0 && errno == EINTR) {
+            }
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_;
+    char chunk_[64 * 1024];
+};
+
+// Whether path names a regular file that holds the text of configuration, byte
+// for byte; false too when it cannot be read.
+bool file_holds(const std::string &path, const Configuration &configuration) {
+    // Not blocked by a FIFO put there; a regular file reads as without the flag.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    if (!file || !(text << file.rdbuf()))
-        return std::nullopt;
-    return text.str();
+    bool holds = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (holds) {
+        auto comparison = std::make_unique<FileComparison>(fd);
+        holds = configuration.write(false, *comparison) && comparison->at_end();
+    }
+    close(fd);
+    return holds;
+}
+
+// Replaces the file at path with the text of configuration.
+void store_in(const std::string &path, const Configuration &configuration) {
+    replace_state_file(
+        path, [&](sorvel::document::Output &output) { return configuration.write(false, output); });
 }
 
 bool is_change_signal(sd_bus_message *message) {
@@ -86,8 +142,7 @@ public:
     Follower(const Options &options, const std::string &path, uint64_t delay_usec,
              uint64_t max_delay_usec)
         : path_(path), delay_usec_(delay_usec), max_delay_usec_(max_delay_usec),
-          narrator_(options.verbose && !options.quiet), service_(options.bus),
-          stored_(file_text(path)) {}
+          narrator_(options.verbose && !options.quiet), service_(options.bus) {}
     Follower(const Follower &) = delete;
     Follower &operator=(const Follower &) = delete;
 
@@ -122,8 +177,6 @@ private:
     tools::event_source timer_, stop_signals_[2];
     tools::slot change_signals_, owner_changes_;
     contract::ServiceOwner owner_{};
-    // The document the file holds; nothing when that is not known.
-    std::optional<std::string> stored_;
     bool pending_ = false;
     bool stopping_ = false;
     uint64_t first_change_ = 0, last_change_ = 0, last_store_ = 0;
@@ -134,14 +187,13 @@ int Follower::run() {
     listen();
     // The first store is as store's own: it fails when there is nothing to read.
     last_store_ = now();
-    std::string text = configuration_text(service_, false);
-    if (text != stored_) {
-        replace_state_file(path_, text);
+    const Configuration configuration(service_);
+    if (!file_holds(path_, configuration)) {
+        store_in(path_, configuration);
         narrator_.say("stored the configuration in " + path_);
     } else {
         narrator_.say(path_ + " holds the configuration already");
     }
-    stored_ = std::move(text);
     sd_notify(0, "READY=1");
     narrator_.say("following the changes of " + std::string(contract::service) + " on " +
                   service_.bus_name());
@@ -286,13 +338,12 @@ bool Follower::store() noexcept {
     pending_ = false;
     last_store_ = now();
     try {
-        std::string text = configuration_text(service_, false);
-        if (text == stored_) {
+        const Configuration configuration(service_);
+        if (file_holds(path_, configuration)) {
             narrator_.say("the configuration is as stored; " + path_ + " is not written");
             return true;
         }
-        replace_state_file(path_, text);
-        stored_ = std::move(text);
+        store_in(path_, configuration);
         narrator_.say("stored the configuration in " + path_);
         return true;
     } catch (const Failure &failure) {

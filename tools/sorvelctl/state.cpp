@@ -185,12 +185,13 @@ int store_command(const Options &options) {
     if (options.delay_usec || options.max_delay_usec || options.verbose)
         usage_error("--delay, --max-delay and --verbose go with store --follow");
     Service service(options.bus);
-    std::string text = configuration_text(service, false);
+    const Configuration configuration(service);
     if (path == "-") {
-        std::fputs(text.c_str(), stdout);
+        configuration.print(false);
         return exit_ok;
     }
-    replace_state_file(path, text);
+    replace_state_file(
+        path, [&](sorvel::document::Output &output) { return configuration.write(false, output); });
     if (!options.quiet)
         std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;

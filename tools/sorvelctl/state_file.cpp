@@ -115,16 +115,11 @@ public:
             unlink(path_.c_str());
     }
 
-    // Writes text, gives the file mode and flushes it to disk.
-    void write_all(const std::string &text, mode_t mode) {
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                fail("cannot write " + path_ + ": " + errno_text());
-            done += static_cast<std::size_t>(n);
-        }
+    // Writes the text, gives the file mode and flushes it to disk.
+    void write_all(const FileText &write_text, mode_t mode) {
+        sorvel::document::DescriptorOutput output(fd_);
+        if (!write_text(output))
+            fail("cannot write " + path_ + ": " + std::strerror(output.error()));
         if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0)
             fail("cannot flush " + path_ + " to disk: " + errno_text());
         int fd = fd_;
@@ -159,7 +154,7 @@ mode_t file_mode(const std::string &file) {
 
 } // namespace
 
-void replace_state_file(const std::string &path, const std::string &text) {
+void replace_state_file(const std::string &path, const FileText &write_text) {
     std::string file = follow_links(path);
     std::string folder_path = folder_of(file);
     make_folders(folder_path);
@@ -167,7 +162,7 @@ void replace_state_file(const std::string &path, const std::string &text) {
     folder.lock();
     mode_t mode = file_mode(file);
     TemporaryFile temporary(file);
-    temporary.write_all(text, mode);
+    temporary.write_all(write_text, mode);
     temporary.rename_over(file);
     folder.flush();
 }

@@ -2,15 +2,21 @@
 // the store.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "document_writer.h"
 
 namespace sorvelctl {
 
-// Replaces the file at path with text so that a crash at any moment leaves
+// Writes a file's text to output; false when output refused it.
+using FileText = std::function<bool(sorvel::document::Output &output)>;
+
+// Replaces the file at path with the text write_text writes so that a crash at any moment leaves
 // the old file or the new one there, never a part. A symbolic link is
 // followed and its target replaced, so the link stays. The file keeps its
 // permission bits, without setuid, setgid or sticky; a new one gets what the
 // umask leaves of 0666. Makes the folders that are missing.
-void replace_state_file(const std::string &path, const std::string &text);
+void replace_state_file(const std::string &path, const FileText &write_text);
 
 } // namespace sorvelctl
