@@ -7,6 +7,7 @@
 
 #include "contract.h"
 #include "bus/handles.h"
+#include "writer.h" // the reply reader, read_devices_reply
 
 namespace sorvel::client {
 
@@ -25,9 +26,5 @@ inline Message call_service(sd_bus *bus, const char *path, const char *interface
 // The device query on a given connection: a new device list, or NULL when the
 // call or the reply fails, or when the service has no device.
 sorvel_device **read_devices(sd_bus *bus) noexcept;
-
-// The device list of a "GetManagedObjects" reply, read from its start: a new
-// device list, or NULL when the reply cannot be read or holds no device.
-sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept;
 
 } // namespace sorvel::client

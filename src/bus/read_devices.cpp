@@ -1,5 +1,7 @@
-// The device query: one "GetManagedObjects" call, one record per known
+// The reply of the device query ("GetManagedObjects"): one record per known
 // interface of each object, then the records linked into a tree by path.
+// Built into the writer's static library, so that sorvelctl reads the
+// replies it collects itself with the library's own reader.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -9,10 +11,9 @@
 #include <sorvel/sorvel.h>
 
 #include "array_appender.h"
-#include "bus/bus_client.h"
 #include "contract.h"
-#include "bus/handles.h"
 #include "record_kind.h"
+#include "writer.h"
 
 namespace sorvel::client {
 namespace {
@@ -477,19 +478,4 @@ sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept {
     return lists.devices.release_all();
 }
 
-sorvel_device **read_devices(sd_bus *bus) noexcept {
-    Message reply = call_service(bus, contract::objects_path, contract::object_manager_interface,
-                                 contract::get_managed_objects);
-    if (!reply)
-        return nullptr;
-    return read_devices_reply(reply.get());
-}
-
 } // namespace sorvel::client
-
-extern "C" sorvel_device **sorvel_get_devices(sd_bus *bus) noexcept {
-    sorvel::client::CallBus call_bus(bus);
-    if (!call_bus.get())
-        return nullptr;
-    return sorvel::client::read_devices(call_bus.get());
-}

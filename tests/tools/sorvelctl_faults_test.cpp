@@ -6,8 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -230,7 +233,14 @@ TEST(SorvelctlFaults, BusPolicyThatDeniesTheCallerIsNamed) {
     PrivateBus bus("  <policy user=\"" + std::to_string(getuid()) +
                    "\">\n    <deny send_destination=\"com.velk.Sorvel\"/>\n  </policy>\n");
     Simulator sim(bus, "basic.json");
-    for (const Strings &command : {Strings{"show"}, Strings{"caps"}}) {
+    TempDir files;
+    const std::string document = files.file(
+        "document.json",
+        "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, \"inputs\": [],"
+        " \"outputs\": [], \"object_path\": \"/com/velk/Sorvel/dsp\"}]}");
+    for (const Strings &command : {Strings{"show"}, Strings{"caps"}, Strings{"apply", document},
+                                   Strings{"set", "dsp", "name=A"}, Strings{"restore", document},
+                                   Strings{"restore", "--wait", "5", document}}) {
         SCOPED_TRACE(command[0]);
         Outcome result = run(command);
         EXPECT_EQ(result.status, 1);
@@ -454,6 +464,155 @@ TEST(SorvelctlFaults, BusDaemonKilledDuringAnApplyIsALostConnection) {
                            " = \"New\"; 1 value could not be put back (listed above): check them "
                            "with sorvelctl show\n");
     EXPECT_EQ(apply.out(), "not put back: /d com.velk.AudioDevice.Name: \"New\" -> \"Old\"\n");
+}
+
+// Standard input through a fifo that the test holds open, so that sorvelctl
+// reads its document only when the test writes it.
+class HeldInput {
+public:
+    HeldInput() {
+        if (mkfifo(path_.c_str(), 0600) < 0)
+            throw std::runtime_error("mkfifo failed");
+        // Open for reading too, the fifo opens without waiting for sorvelctl.
+        fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open the fifo");
+    }
+    ~HeldInput() { close_input(); }
+    // Runs sorvelctl with the fifo as its standard input.
+    Strings launcher() const { return {"/bin/sh", "-c", "exec \"$0\" \"$@\" < '" + path_ + "'"}; }
+    // Writes text and ends the input.
+    void write_and_close(const std::string &text) {
+        if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot write to the fifo");
+        close_input();
+    }
+
+private:
+    void close_input() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    TempDir dir_;
+    std::string path_ = dir_.path() + "/input";
+    int fd_ = -1;
+};
+
+// The device query goes out before the document is read: the service has it
+// while sorvelctl still waits for its input.
+TEST(SorvelctlFaults, ApplyAndRestoreAskTheServiceBeforeTheyReadTheDocument) {
+    PrivateBus bus;
+    OneDeviceService service(bus, true);
+    const struct {
+        Strings arguments;
+        const char *name;
+    } cases[] = {
+        {{"apply", "-"}, "Applied"},
+        {{"restore", "-"}, "Restored"},
+        {{"restore", "--wait", "600", "-"}, "Restored at once"},
+    };
+    Strings names;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int readings = service.readings();
+        HeldInput input;
+        Sorvelctl command(c.arguments, "", {}, input.launcher());
+        wait_until([&] { return service.readings() > readings; });
+        EXPECT_EQ(service.readings(), readings + 1) << command.err();
+        input.write_and_close(document_naming(c.name));
+        EXPECT_EQ(command.wait(), 0) << command.err();
+        EXPECT_EQ(command.err(), "");
+        EXPECT_EQ(service.readings(), readings + 1);
+        names.push_back(c.name);
+    }
+    EXPECT_EQ(service.names_set(), names);
+}
+
+// A document that cannot be used is named first, whatever became of the bus.
+TEST(SorvelctlFaults, ABadDocumentIsNamedBeforeTheBusOrTheService) {
+    TempDir files;
+    const std::string truncated = files.file("truncated.json", "{\"devices\": [");
+    const std::string empty = files.file("empty.json", "{\"devices\": []}");
+    const struct {
+        Strings arguments;
+        std::string message;
+    } documents[] = {
+        {{"apply", truncated}, "invalid JSON in " + truncated + " at line 1"},
+        {{"apply", files.path()}, "cannot read " + files.path() + ": is a directory"},
+        {{"restore", empty}, empty + " is not a device document: it holds no device"},
+        {{"restore", "--wait", "600", truncated}, "invalid JSON in " + truncated},
+    };
+    PrivateBus bus; // with no service on it
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> environment;
+    } buses[] = {
+        {"no bus", {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}},
+        {"no service", {}},
+    };
+    for (const auto &b : buses)
+        for (const auto &d : documents) {
+            SCOPED_TRACE(std::string(b.name) + ": " + d.arguments.front() + " " +
+                         d.arguments.back());
+            Outcome result = run(d.arguments, "", b.environment);
+            EXPECT_EQ(result.status, 1);
+            expect_one_error_line(result);
+            EXPECT_THAT(result.err, HasSubstr(d.message));
+        }
+}
+
+// What the service does to the device query sent ahead, and the line that names it.
+TEST(SorvelctlFaults, AFailedReadAheadIsNamedAsAnyRead) {
+    enum Answer { Unanswered, Garbled, NoDevice };
+    enum Then { Nothing, ServiceLeaves, BusDies };
+    const struct {
+        const char *name;
+        Answer answer;
+        Then then;
+        std::string message;
+    } cases[] = {
+        {"went away", Unanswered, ServiceLeaves,
+         "the audio service on the system bus went away during the call (run the command again)"},
+        {"lost connection", Unanswered, BusDies, "lost the connection to the system bus"},
+        {"garbled reply", Garbled, Nothing,
+         "the audio service on the system bus reported no device, or its reply could not be read"},
+        {"no device", NoDevice, Nothing,
+         "the audio service on the system bus reported no device, or its reply could not be read"},
+    };
+    for (const auto &c : cases)
+        for (const Strings &command :
+             {Strings{"apply", "-"}, Strings{"set", "d", "name=New"}, Strings{"restore", "-"}}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + command[0]);
+            PrivateBus bus;
+            std::atomic<bool> asked = false;
+            auto service = std::make_unique<ScriptedService>(bus, [&](sd_bus_message *call) {
+                if (!is_call(call, "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager",
+                             "GetManagedObjects"))
+                    return false;
+                if (c.answer == Garbled)
+                    reply_to(call, [](sd_bus_message *reply) {
+                        sd_bus_message_append(reply, "s", "devices");
+                    });
+                if (c.answer == NoDevice)
+                    reply_to(call,
+                             [](sd_bus_message *reply) { append_managed_objects(reply, {}); });
+                asked = true;
+                return true;
+            });
+            pid_t daemon =
+                private_bus::owner_pid(open_bus(bus.address()).get(), "org.freedesktop.DBus");
+            Sorvelctl run_command(command, document_naming("New"));
+            wait_until([&] { return asked.load(); });
+            ASSERT_TRUE(asked) << run_command.err();
+            if (c.then == ServiceLeaves)
+                service.reset();
+            if (c.then == BusDies)
+                kill(daemon, SIGKILL);
+            EXPECT_EQ(run_command.wait(), 1);
+            EXPECT_EQ(run_command.err(), "sorvelctl: " + c.message + "\n");
+        }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,6 +51,12 @@ bool read_text(const std::string &path, std::string &text, JsonProblem &problem)
         problem.text = "is a device, not a regular file";
         return false;
     }
+    // Read at its size, the text takes no more than it holds; grown by
+    // doubling, up to twice that, which the parse would keep beside its tree.
+    if (S_ISREG(status.st_mode) && status.st_size > 0)
+        text.reserve(
+            std::min<std::size_t>(static_cast<std::size_t>(status.st_size), document_size_limit) +
+            1);
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
@@ -59,8 +66,12 @@ bool read_text(const std::string &path, std::string &text, JsonProblem &problem)
             problem.text = reason(errno);
             return false;
         }
-        if (n == 0)
+        if (n == 0) {
+            // Standard input's text, grown by doubling, given back before the parse.
+            if (text.capacity() > text.size() + text.size() / 4)
+                text.shrink_to_fit();
             return true;
+        }
         if (text.size() + static_cast<std::size_t>(n) > document_size_limit) {
             problem.text = "is larger than " + std::to_string(document_size_limit / (1024 * 1024)) +
                            " MiB, too large for a document";

@@ -302,10 +302,11 @@ int caps_command(const Options &options) {
 }
 
 int apply_command(const Options &options, WriteReport &report) {
+    // Asked first: the service builds its reply while the document is read.
+    DeviceReading reading(options.bus);
     sorvel::device_list wanted = load_device_document(options.arguments[0]);
-    Service service(options.bus);
-    sorvel::device_list current = service.read_devices();
-    write_devices(service, wanted.get(), current, options, report);
+    sorvel::device_list current = reading.devices();
+    write_devices(reading.service(), wanted.get(), current, options, report);
     return exit_ok;
 }
 

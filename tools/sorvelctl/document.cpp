@@ -23,6 +23,8 @@ sorvel::device_list load_device_document(const std::string &path) {
     sorvel::document::Refusal refusal;
     sorvel::device_list devices(sorvel::document::read_devices(
         document.get(), sorvel::document::EmptyList::Refused, refusal));
+    // The tree is several times the list; it is not needed past here.
+    document.reset();
     if (!devices)
         fail(name + " is not a device document: " + refusal.text());
     // The library's reader accepts such a pair; written, the later record would be lost.

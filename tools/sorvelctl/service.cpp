@@ -8,15 +8,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "bus_handles.h"
 #include "contract.h"
-#include "failure.h"
+#include "writer.h"
 
 namespace sorvelctl {
 
 namespace {
 constexpr const char *service_name = sorvel::contract::service;
-}
+constexpr const char *no_devices = "reported no device, or its reply could not be read";
+} // namespace
 
 Service::Service(const BusChoice &choice) : timeout_usec_(choice.timeout_usec) {
     int error = 0;
@@ -175,15 +175,16 @@ void Service::fail_unanswered(const std::string &what, const Method &method,
     fail("the audio service on " + bus_name_ + " " + what);
 }
 
+const Service::Method Service::get_managed_objects{sorvel::contract::objects_path,
+                                                   sorvel::contract::object_manager_interface,
+                                                   sorvel::contract::get_managed_objects};
+
 sorvel::device_list Service::read_devices() const {
     std::string owner = service_owner();
     auto asked = std::chrono::steady_clock::now();
     sorvel::device_list devices = sorvel::device_list::read(bus());
     if (!devices)
-        fail_unanswered("reported no device, or its reply could not be read",
-                        {sorvel::contract::objects_path, sorvel::contract::object_manager_interface,
-                         sorvel::contract::get_managed_objects},
-                        owner, asked);
+        fail_unanswered(no_devices, get_managed_objects, owner, asked);
     return devices;
 }
 
@@ -198,6 +199,80 @@ sorvel::capability_list Service::read_capabilities() const {
                          sorvel::contract::get_capabilities},
                         owner, asked);
     return capabilities;
+}
+
+DeviceReading::DeviceReading(const BusChoice &choice, Send when) {
+    try {
+        service_.emplace(choice);
+    } catch (const Failure &failure) {
+        connect_failure_ = failure;
+        return;
+    }
+    // Asked first, as Service::read_devices does, for fail_unanswered.
+    owner_ = service_->service_owner();
+    if (when == Now || !owner_.empty())
+        send_query();
+}
+
+const Service &DeviceReading::service() const {
+    if (connect_failure_)
+        throw *connect_failure_;
+    return *service_;
+}
+
+void DeviceReading::send() {
+    if (sent_)
+        return;
+    owner_ = service().service_owner();
+    send_query();
+}
+
+void DeviceReading::send_query() {
+    sd_bus *bus = service_->bus();
+    sent_ = true;
+    asked_ = std::chrono::steady_clock::now();
+    sd_bus_message *raw_call = nullptr;
+    int r = sd_bus_message_new_method_call(
+        bus, &raw_call, service_name, Service::get_managed_objects.path,
+        Service::get_managed_objects.interface, Service::get_managed_objects.member);
+    tools::message call(raw_call);
+    sd_bus_slot *raw_slot = nullptr;
+    // 0: the connection's method-call time-out.
+    if (r >= 0)
+        r = sd_bus_call_async(bus, &raw_slot, call.get(), on_reply, this, 0);
+    pending_.reset(raw_slot);
+    // Not sent: devices() finds no reply and says why.
+    answered_ = r < 0;
+}
+
+int DeviceReading::on_reply(sd_bus_message *reply, void *reading, sd_bus_error *) {
+    auto *self = static_cast<DeviceReading *>(reading);
+    self->answered_ = true;
+    if (!sd_bus_message_is_method_error(reply, nullptr))
+        self->reply_.reset(sd_bus_message_ref(reply));
+    return 0;
+}
+
+sorvel::device_list DeviceReading::devices() {
+    const Service &service = this->service();
+    send();
+    // sd-bus ends the wait with an error reply when the time-out passes or
+    // the connection closes.
+    while (!answered_) {
+        int r = sd_bus_process(service.bus(), nullptr);
+        // A time-out's error reply is dispatched by a call that returns 0.
+        if (r == 0 && !answered_)
+            r = sd_bus_wait(service.bus(), UINT64_MAX);
+        if (r < 0 && r != -EINTR)
+            break;
+    }
+    pending_.reset();
+    sorvel::device_list devices(reply_ ? sorvel::client::read_devices_reply(reply_.get())
+                                       : nullptr);
+    reply_.reset(); // the reply is far larger than the list read from it
+    if (!devices)
+        service.fail_unanswered(no_devices, Service::get_managed_objects, owner_, asked_);
+    return devices;
 }
 
 } // namespace sorvelctl

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sorvel/sorvel.hpp>
 
+#include "bus_handles.h"
+#include "failure.h"
 #include "remote.h"
 
 namespace sorvelctl {
@@ -54,6 +57,8 @@ public:
     bool service_has_owner() const { return !service_owner().empty(); }
 
 private:
+    friend class DeviceReading;
+
     // A method of the service that the library calls, asked again to learn
     // why the library's call found nothing.
     struct Method {
@@ -61,6 +66,7 @@ private:
         const char *interface;
         const char *member;
     };
+    static const Method get_managed_objects;
 
     // The unique name that owns com.velk.Sorvel; empty when nobody does.
     std::string service_owner() const;
@@ -80,6 +86,48 @@ private:
     sorvel::bus bus_;
     std::string bus_name_;
     uint64_t timeout_usec_;
+};
+
+// The device list asked for ahead of need: the connection is made and the
+// query sent at construction, so that the service builds its reply while the
+// command reads its document, and devices() collects it. A failure to connect
+// is held until service() or devices(), a failure to send until devices(), so
+// that what the command checks in between is reported first.
+class DeviceReading {
+public:
+    enum Send {
+        Now,
+        // Only when the service's name has an owner; else send() after waiting for one.
+        IfServiceIsThere,
+    };
+
+    DeviceReading(const BusChoice &choice, Send when = Now);
+    DeviceReading(const DeviceReading &) = delete;
+    DeviceReading &operator=(const DeviceReading &) = delete;
+
+    // The connection; raises a failure to connect.
+    const Service &service() const;
+    // Whether the query went out, or failed to.
+    bool sent() const { return sent_; }
+    // Sends the query (IfServiceIsThere, once the service is there).
+    void send();
+    // Waits within the connection's time-out for the reply and reads it;
+    // fails as Service::read_devices does. Once only.
+    sorvel::device_list devices();
+
+private:
+    void send_query();
+    static int on_reply(sd_bus_message *reply, void *reading, sd_bus_error *);
+
+    std::optional<Failure> connect_failure_;
+    std::optional<Service> service_;
+    bool sent_ = false;
+    // Owner of the service's name when the query went out, and when it went.
+    std::string owner_;
+    std::chrono::steady_clock::time_point asked_;
+    tools::slot pending_;
+    bool answered_ = false;
+    tools::message reply_; // a method return; none for an error or a failed send
 };
 
 } // namespace sorvelctl

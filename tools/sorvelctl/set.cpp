@@ -298,8 +298,10 @@ int set_command(const Options &options, WriteReport &report) {
         seen[assignments.back().key->key] = true;
     }
 
-    Service service(options.bus);
-    sorvel::device_list current = service.read_devices();
+    // The arguments are read first: their mistakes are usage errors, which
+    // come before any bus work.
+    DeviceReading reading(options.bus);
+    sorvel::device_list current = reading.devices();
     Selection selection = resolve_selector(selector, current);
     for (Assignment &assignment : assignments) {
         // The writer leaves a value alone that the service does not publish.
@@ -318,7 +320,7 @@ int set_command(const Options &options, WriteReport &report) {
     }
 
     sorvel::device_list wanted = sparse_list(selector, assignments);
-    write_devices(service, wanted.get(), current, options, report);
+    write_devices(reading.service(), wanted.get(), current, options, report);
     return exit_ok;
 }
 

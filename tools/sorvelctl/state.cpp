@@ -204,13 +204,21 @@ int restore_command(const Options &options, WriteReport &report) {
                     " does not exist yet (sorvelctl store writes it)");
         return exit_ok;
     }
+    // Asked first, so that the service builds its reply while the file is
+    // read; with --wait only when the service is there already: asked when
+    // absent, the bus would answer at once that it is.
+    DeviceReading reading(options.bus, options.wait_seconds ? DeviceReading::IfServiceIsThere
+                                                            : DeviceReading::Now);
     sorvel::device_list wanted = load_device_document(path);
-
-    Service service(options.bus);
-    if (options.wait_seconds && !wait_for_service(service, *options.wait_seconds, options.quiet))
-        fail(std::string(sorvel::contract::service) + " did not appear on " + service.bus_name() +
-             " within " + std::to_string(*options.wait_seconds) + " s; nothing restored");
-    sorvel::device_list current = service.read_devices();
+    const Service &service = reading.service();
+    if (!reading.sent()) {
+        if (!wait_for_service(service, *options.wait_seconds, options.quiet))
+            fail(std::string(sorvel::contract::service) + " did not appear on " +
+                 service.bus_name() + " within " + std::to_string(*options.wait_seconds) +
+                 " s; nothing restored");
+        reading.send();
+    }
+    sorvel::device_list current = reading.devices();
 
     Pruner pruner;
     pruner.devices(wanted.get(), current.get());
