@@ -19,7 +19,7 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-instructions fuzz dist clean
+.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-commands bench-instructions fuzz dist clean
 
 all: build
 
@@ -109,8 +109,11 @@ collection: deps
 	scripts/build-collection build-collection
 
 # The cost table: client CPU time per call (bench) or callgrind instruction
-# counts (bench-instructions), beside the floor of reading the reply alone.
-# The meter is built with valgrind's callgrind.h, so the build needs valgrind.
+# counts (bench-instructions), beside the floor of reading the reply alone;
+# bench also times whole commands and measures store --follow. bench-commands
+# prints only the commands' table, at 68,200 objects; SORVELCTL=PATH measures
+# another build's sorvelctl there. The meter is built with valgrind's
+# callgrind.h, so the build needs valgrind.
 bench-build:
 	scripts/install-deps valgrind
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSORVEL_BUILD_BENCHMARKS=ON
@@ -118,6 +121,10 @@ bench-build:
 
 bench: bench-build
 	build-bench/bench/sorvel_bench
+
+SORVELCTL ?=
+bench-commands: bench-build
+	build-bench/bench/sorvel_bench --commands-only $(if $(SORVELCTL),--sorvelctl $(SORVELCTL)) 200
 
 bench-instructions: bench-build
 	rm -rf build-bench/callgrind && mkdir -p build-bench/callgrind

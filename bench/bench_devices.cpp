@@ -99,14 +99,41 @@ sorvel_device **build_devices(int device_count) {
     return devices;
 }
 
-void write_document(int device_count, const std::string &path) {
-    sorvel_device **devices = build_devices(device_count);
+std::vector<sorvel_channel *> channels_of(sorvel_device **devices) {
+    std::vector<sorvel_channel *> found;
+    for (sorvel_device &device : sorvel::view(devices))
+        for (auto connections : {device.inputs, device.outputs})
+            for (sorvel_connection &connection : sorvel::view(connections))
+                for (auto &type : sorvel::view(connection.connection_types))
+                    for (auto &signaling : sorvel::view(type.signaling_types))
+                        for (sorvel_channel &channel : sorvel::view(signaling.channels))
+                            found.push_back(&channel);
+    return found;
+}
+
+namespace {
+
+// Writes devices as the library's document, with capabilities (taken) under
+// "capabilities" unless it is null.
+void write_json(sorvel_device **devices, json_t *capabilities, const std::string &path) {
     sorvel::json_document document{parser_devices_to_json(devices)};
-    sorvel_device_free_devices(devices);
-    if (!document ||
-        json_object_set_new(document.get(), "capabilities", capabilities(device_count)) != 0 ||
-        json_dump_file(document.get(), path.c_str(), JSON_COMPACT) != 0)
+    bool written =
+        document &&
+        (!capabilities || json_object_set_new(document.get(), "capabilities", capabilities) == 0) &&
+        json_dump_file(document.get(), path.c_str(), JSON_COMPACT) == 0;
+    if (!written)
         throw std::runtime_error("cannot write the document " + path);
+}
+
+} // namespace
+
+void write_devices(sorvel_device **devices, const std::string &path) {
+    write_json(devices, nullptr, path);
+}
+
+void write_document(int device_count, const std::string &path) {
+    sorvel::device_list devices{build_devices(device_count)};
+    write_json(devices.get(), capabilities(device_count), path);
 }
 
 } // namespace bench

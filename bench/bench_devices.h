@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sorvel/device.h>
 
@@ -22,6 +23,13 @@ constexpr int objects_per_device =
 
 // A new device list; release with sorvel_device_free_devices().
 sorvel_device **build_devices(int device_count);
+
+// Every channel of devices (borrowed), device by device, inputs first.
+std::vector<sorvel_channel *> channels_of(sorvel_device **devices);
+
+// Writes devices (borrowed) as the library's JSON document, the form that
+// sorvelctl show prints and apply reads, to path.
+void write_devices(sorvel_device **devices, const std::string &path);
 
 // Writes the simulator document of device_count devices, with their
 // capabilities, to path.

@@ -3,13 +3,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -17,8 +14,10 @@
 #include <sorvel/sorvel.hpp>
 
 #include "bench_devices.h"
+#include "child_process.h"
 #include "private-bus/bus_daemon.h"
 #include "private-bus/private_service.h"
+#include "text.h"
 
 namespace bench {
 namespace {
@@ -31,13 +30,6 @@ constexpr auto storm_length = 2s;
 constexpr auto idle_length = 60s;
 constexpr const char *delay_seconds = "1";
 constexpr const char *stored_line = "stored the configuration in ";
-
-std::string file_text(const std::string &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::size_t count_of(const std::string &all, const std::string &text) {
     std::size_t count = 0;
@@ -59,24 +51,11 @@ double cpu_ms(pid_t pid) {
 class Follower {
 public:
     Follower(const std::string &address, const std::string &folder)
-        : output_(folder + "/follower.out") {
-        int fd = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            throw std::runtime_error("cannot create " + output_);
-        pid_ = sorvel::private_bus::spawn({SORVELCTL_PATH, "--address", address, "store",
-                                           "--follow", "--verbose", "--delay", delay_seconds,
-                                           folder + "/state.json"},
-                                          fd);
-        close(fd);
+        : output_(folder + "/follower.out"),
+          process_({SORVELCTL_PATH, "--address", address, "store", "--follow", "--verbose",
+                    "--delay", delay_seconds, folder + "/state.json"},
+                   output_) {
         wait_for_stores(1, 30s);
-    }
-    Follower(const Follower &) = delete;
-    Follower &operator=(const Follower &) = delete;
-    ~Follower() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
 
     std::size_t stores() const { return count_of(file_text(output_), stored_line); }
@@ -90,33 +69,21 @@ public:
         }
         return true;
     }
-    double cpu() const { return cpu_ms(pid_); }
+    double cpu() const { return cpu_ms(process_.pid()); }
 
     // SIGTERM, as systemd stops it; throws unless it ends with status 0.
-    void stop() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("the follower did not end cleanly at SIGTERM");
-    }
+    void stop() { process_.finish(SIGTERM); }
 
 private:
     std::string output_;
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };
 
 std::vector<std::string> channel_paths(sd_bus *bus) {
     sorvel::device_list devices = sorvel::device_list::read(bus);
     std::vector<std::string> paths;
-    for (const sorvel_device &device : devices)
-        for (auto connections : {device.inputs, device.outputs})
-            for (const sorvel_connection &connection : sorvel::view(connections))
-                for (const auto &type : sorvel::view(connection.connection_types))
-                    for (const auto &signaling : sorvel::view(type.signaling_types))
-                        for (const sorvel_channel &channel : sorvel::view(signaling.channels))
-                            paths.push_back(channel.object_path);
+    for (const sorvel_channel *channel : channels_of(devices.get()))
+        paths.push_back(channel->object_path);
     if (paths.empty())
         throw std::runtime_error("the generated configuration has no channel");
     return paths;

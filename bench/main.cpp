@@ -1,14 +1,20 @@
 // The client's cost of each call of the library against sorvel-sim on a
 // private bus, beside what reading the reply alone costs (the floor), on
 // generated configurations of 682, 6,820 and 68,200 objects. Prints one
-// Markdown table; then, measuring CPU time, the table of sorvelctl store
-// --follow under a storm of changes and at idle, on the first size.
+// Markdown table; then, measuring wall time and heap, the table of whole
+// commands (sorvelctl's and busctl's) on the largest size, and, measuring CPU
+// time, the table of sorvelctl store --follow under a storm of changes and at
+// idle, on the first size.
 //
-//   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [DEVICES...]
+//   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only]
+//                [--sorvelctl PATH] [DEVICES...]
 //
 // DEVICES are the sizes in devices of 341 objects (default 2 20 200). With
 // --instructions the program runs under callgrind (see make
-// bench-instructions) and reports instructions instead of CPU time.
+// bench-instructions) and prints the first table only, in instructions
+// instead of CPU time. --commands-only prints the commands' table only;
+// --sorvelctl measures the sorvelctl at PATH there instead of this build's.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +27,13 @@
 #include <sorvel/sorvel.hpp>
 
 #include "bench_devices.h"
+#include "command_bench.h"
 #include "floors.h"
 #include "follow_bench.h"
 #include "meter.h"
 #include "private-bus/bus_daemon.h"
 #include "private-bus/private_service.h"
+#include "text.h"
 
 namespace {
 
@@ -144,25 +152,18 @@ std::vector<double> measure_size(bench::Meter &meter, int device_count) {
     return cost;
 }
 
-std::string with_commas(long number) {
-    if (number < 1000)
-        return std::to_string(number);
-    char group[8];
-    std::snprintf(group, sizeof group, ",%03ld", number % 1000);
-    return with_commas(number / 1000) + group;
-}
-
 void print_table(const bench::Meter &meter, const std::vector<int> &sizes,
                  const std::vector<std::vector<double>> &costs) {
     std::printf("| client %s per call |",
                 meter.counts_instructions() ? "instructions (M)" : "CPU time (ms)");
     for (int size : sizes)
         std::printf(" %s objects | × floor |",
-                    with_commas(long{size} * bench::objects_per_device).c_str());
+                    bench::with_commas(long{size} * bench::objects_per_device).c_str());
     if (sizes.size() > 1)
-        std::printf(" growth %s→%s |",
-                    with_commas(long{sizes[sizes.size() - 2]} * bench::objects_per_device).c_str(),
-                    with_commas(long{sizes.back()} * bench::objects_per_device).c_str());
+        std::printf(
+            " growth %s→%s |",
+            bench::with_commas(long{sizes[sizes.size() - 2]} * bench::objects_per_device).c_str(),
+            bench::with_commas(long{sizes.back()} * bench::objects_per_device).c_str());
     std::printf("\n|---|");
     for (std::size_t k = 0; k < sizes.size(); ++k)
         std::printf("---:|---:|");
@@ -184,25 +185,40 @@ void print_table(const bench::Meter &meter, const std::vector<int> &sizes,
 
 int main(int argc, char **argv) {
     std::string callgrind_out_file;
+    std::string sorvelctl_path = SORVELCTL_PATH;
+    bool commands_only = false;
     std::vector<int> sizes;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--instructions") == 0 && k + 1 < argc)
             callgrind_out_file = argv[++k];
+        else if (std::strcmp(argv[k], "--sorvelctl") == 0 && k + 1 < argc)
+            sorvelctl_path = argv[++k];
+        else if (std::strcmp(argv[k], "--commands-only") == 0)
+            commands_only = true;
         else if (std::atoi(argv[k]) > 0)
             sizes.push_back(std::atoi(argv[k]));
         else
-            failed("usage: sorvel_bench [--instructions CALLGRIND_OUT_FILE] [DEVICES...]");
+            failed("usage: sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only] "
+                   "[--sorvelctl PATH] [DEVICES...]");
     }
     if (sizes.empty())
         sizes = {2, 20, 200};
+    if (access(sorvelctl_path.c_str(), X_OK) != 0)
+        failed(("cannot run " + sorvelctl_path).c_str());
     try {
         bench::Meter meter(callgrind_out_file);
-        std::vector<std::vector<double>> costs;
-        for (int size : sizes)
-            costs.push_back(measure_size(meter, size));
-        print_table(meter, sizes, costs);
-        // The follower is a process of its own, measured by CPU time only.
-        if (!meter.counts_instructions())
+        if (!commands_only) {
+            std::vector<std::vector<double>> costs;
+            for (int size : sizes)
+                costs.push_back(measure_size(meter, size));
+            print_table(meter, sizes, costs);
+        }
+        // The commands and the follower are processes of their own, measured
+        // by the clock and the scheduler's account only.
+        if (meter.counts_instructions())
+            return 0;
+        bench::print_command_costs(*std::max_element(sizes.begin(), sizes.end()), sorvelctl_path);
+        if (!commands_only)
             bench::print_follower_costs(sizes.front());
     } catch (const std::exception &failure) {
         failed(failure.what());

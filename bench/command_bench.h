@@ -1,0 +1,15 @@
+// What whole commands cost, each a child process against sorvel-sim on a
+// private bus: sorvelctl's reading and writing commands beside busctl's raw
+// GetManagedObjects call. Wall time, and the peak of the heap as the
+// allocator sees it (heap_peak.c preloaded). Prints one Markdown table.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+// Measures the sorvelctl at sorvelctl_path on a configuration of
+// device_count devices; throws std::runtime_error when a step fails.
+void print_command_costs(int device_count, const std::string &sorvelctl_path);
+
+} // namespace bench
