@@ -65,10 +65,8 @@ int read_properties(sd_bus_message *reply, const Wanted<N> &wanted, std::array<R
         if (k == N) {
             r = sd_bus_message_skip(reply, "v");
         } else {
-            const char *contents;
-            r = sd_bus_message_peek_type(reply, nullptr, &contents);
-            if (r >= 0)
-                r = sd_bus_message_enter_container(reply, 'v', contents);
+            // A variant of another type is refused here.
+            r = sd_bus_message_enter_container(reply, 'v', wanted[k]->signature);
             if (r >= 0)
                 r = read_value(reply, *wanted[k], values[k]);
             if (r >= 0)
