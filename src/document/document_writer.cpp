@@ -60,12 +60,10 @@ std::ptrdiff_t utf8_length(const char *text) {
 // A boxed bool may hold any byte; read the byte, not the bool.
 bool byte_of(const bool *box) { return *reinterpret_cast<const unsigned char *>(box) != 0; }
 
-// The name of a member, its length known where it is written.
+// The name of a member, its length known where it is written: made, without
+// a cast, from the literal each key is.
 struct Key {
-    template <std::size_t N>
-    constexpr Key(
-        const char (&literal)[N]) // NOLINT(google-explicit-constructor): keys are literals
-        : name(literal), size(N - 1) {}
+    template <std::size_t N> constexpr Key(const char (&literal)[N]) : name(literal), size(N - 1) {}
     const char *name; // NUL-terminated
     std::size_t size;
 };
