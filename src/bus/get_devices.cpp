@@ -13,7 +13,7 @@ sorvel_device **read_devices(sd_bus *bus) noexcept {
                                  contract::get_managed_objects);
     if (!reply)
         return nullptr;
-    return read_devices_reply(reply.get());
+    return read_devices_reply(reply.release());
 }
 
 } // namespace sorvel::client

@@ -65,10 +65,8 @@ int read_properties(sd_bus_message *reply, const Wanted<N> &wanted, std::array<R
         if (k == N) {
             r = sd_bus_message_skip(reply, "v");
         } else {
-            const char *contents;
-            r = sd_bus_message_peek_type(reply, nullptr, &contents);
-            if (r >= 0)
-                r = sd_bus_message_enter_container(reply, 'v', contents);
+            // A variant of another type is refused here.
+            r = sd_bus_message_enter_container(reply, 'v', wanted[k]->signature);
             if (r >= 0)
                 r = read_value(reply, *wanted[k], values[k]);
             if (r >= 0)
@@ -456,24 +454,30 @@ bool link_all(Lists &lists) {
            link(lists.devices, lists.outputs, &sorvel_device::outputs);
 }
 
-} // namespace
-
-sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept {
-    Lists lists;
+// Reads every object of reply into lists; false when the reply cannot be read.
+bool read_objects(sd_bus_message *reply, Lists &lists) {
     int r = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
     if (r < 0)
-        return nullptr;
+        return false;
     while ((r = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
         r = read_object(reply, lists);
         if (r >= 0)
             r = sd_bus_message_exit_container(reply);
         if (r < 0)
-            return nullptr;
+            return false;
     }
-    if (r < 0 || sd_bus_message_exit_container(reply) < 0)
-        return nullptr;
+    return r >= 0 && sd_bus_message_exit_container(reply) >= 0;
+}
 
-    if (!link_all(lists))
+} // namespace
+
+sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept {
+    Lists lists;
+    // The records hold copies of what they read: the reply, by far the
+    // larger, goes before the linking needs its own memory.
+    bool read = read_objects(reply, lists);
+    sd_bus_message_unref(reply);
+    if (!read || !link_all(lists))
         return nullptr;
     return lists.devices.release_all();
 }

@@ -54,10 +54,29 @@ WriteFault check_devices(sorvel_device *const *devices) noexcept;
 // written or built.
 json_t *devices_to_tree(sorvel_device *const *devices) noexcept;
 
+// A device list with what check_devices found, so that it is written as text
+// without a second check. It borrows the list, which must not change while
+// it is held.
+class CheckedDevices {
+public:
+    explicit CheckedDevices(sorvel_device *const *devices) noexcept
+        : devices_(devices), fault_(check_devices(devices)) {}
+
+    sorvel_device *const *devices() const noexcept { return devices_; }
+    // Why the list cannot be written, or WriteFault::None.
+    WriteFault fault() const noexcept { return fault_; }
+
+private:
+    sorvel_device *const *devices_;
+    WriteFault fault_;
+};
+
 // Writes the document of devices to output through a fixed buffer, without a
-// final newline. A list that cannot be written is found before any byte goes
-// out, so a refusal writes nothing; an output that fails ends the writing
-// with WriteFault::OutputFailed, part of the text taken.
+// final newline. A list that cannot be written writes nothing and returns its
+// fault; an output that fails ends the writing with WriteFault::OutputFailed,
+// part of the text taken.
+WriteFault write_text(const CheckedDevices &devices, Layout layout, Output &output) noexcept;
+// The same for a list not checked yet: checks it first.
 WriteFault write_text(sorvel_device *const *devices, Layout layout, Output &output) noexcept;
 
 } // namespace sorvel::document

@@ -146,7 +146,7 @@ TEST(DocumentText, IsTheTreeDumpedForHardStringsAndNumbers) {
     std::string controls;
     for (char c = 1; c < 0x20; ++c)
         controls += c;
-    const std::string strings[] = {
+    std::vector<std::string> strings = {
         "",
         controls,
         "\"",
@@ -163,9 +163,16 @@ TEST(DocumentText, IsTheTreeDumpedForHardStringsAndNumbers) {
         "\xf4\x8f\xbf\xbf",                                       // U+10FFFF
         std::string(70000, 'x') + "\n" + std::string(70000, '"'), // across the buffer's end
     };
+    // Strings are looked at eight bytes at a time: each byte to escape at each
+    // place of a word, next to the bytes that sit beside it in value and to
+    // non-ASCII ones.
+    for (std::size_t place = 0; place < 17; ++place)
+        for (const char *special : {"\"", "\\", "\x01", "\x1f"})
+            strings.push_back(std::string(place, 'a') + special + " !#[]\xc3\xa9" + special +
+                              "\xe2\x82\xac");
     for (const auto &[name, field] : string_fields())
         for (const std::string &text : strings) {
-            SCOPED_TRACE(name + ": " + std::to_string(&text - strings));
+            SCOPED_TRACE(name + ": " + std::to_string(&text - strings.data()));
             device_list devices = one_of_each();
             set(field(devices.get()), text);
             json_document tree{sorvel_parse_devices_to_json(devices.get())};
@@ -211,11 +218,18 @@ TEST(DocumentText, RefusesWritingNothingExactlyWhereTheTreeIsNull) {
             cases.push_back({name + " absent", [&, field](auto d) { clear(field(d)); },
                              WriteFault::Unwritable});
     const std::pair<const char *, std::string> not_utf8[] = {
-        {"overlong", "a\xc0\xafz"},           {"overlong 3-byte", "\xe0\x80\xaf"},
-        {"surrogate", "\xed\xa0\x80"},        {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
-        {"F5 lead", "\xf5\x80\x80\x80"},      {"truncated", "ok\xe2\x82"},
-        {"lone continuation", "x\x80"},       {"FF", "\xff"},
-        {"truncated 4-byte", "\xf0\x9f\x8e"}, {"lead before ASCII", "\xc3("},
+        {"overlong", "a\xc0\xafz"},
+        {"overlong 3-byte", "\xe0\x80\xaf"},
+        {"surrogate", "\xed\xa0\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
+        {"F5 lead", "\xf5\x80\x80\x80"},
+        {"truncated", "ok\xe2\x82"},
+        {"lone continuation", "x\x80"},
+        {"FF", "\xff"},
+        {"truncated 4-byte", "\xf0\x9f\x8e"},
+        {"lead before ASCII", "\xc3("},
+        {"FF after a word of ASCII", "abcdefgh\xff"},
+        {"truncated after words of ASCII", "abcdefghijklmnop\xe2\x82"},
     };
     for (const auto &[name, field] : string_fields())
         for (const auto &[kind, text] : not_utf8)

@@ -216,16 +216,16 @@ public:
 
 } // namespace
 
-Configuration::Configuration(const Service &service) : devices_(service.read_devices()) {
-    sorvel::document::WriteFault fault = sorvel::document::check_devices(devices_.get());
-    if (fault != sorvel::document::WriteFault::None)
-        fail_unwritable(service, fault);
+Configuration::Configuration(const Service &service)
+    : devices_(service.read_devices()), checked_(devices_.get()) {
+    if (checked_.fault() != sorvel::document::WriteFault::None)
+        fail_unwritable(service, checked_.fault());
 }
 
 bool Configuration::write(bool compact, sorvel::document::Output &output) const {
     using namespace sorvel::document;
     // Checked when read, the list can only meet an output that fails.
-    return write_text(devices_.get(), compact ? Layout::Compact : Layout::Indented, output) ==
+    return write_text(checked_, compact ? Layout::Compact : Layout::Indented, output) ==
                WriteFault::None &&
            output.write("\n", 1);
 }

@@ -55,6 +55,7 @@ public:
 
 private:
     sorvel::device_list devices_;
+    sorvel::document::CheckedDevices checked_; // of devices_, written without a second check
 };
 
 // The JSON object of the record selector names in a reading of service,

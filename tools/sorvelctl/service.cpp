@@ -267,9 +267,9 @@ sorvel::device_list DeviceReading::devices() {
             break;
     }
     pending_.reset();
-    sorvel::device_list devices(reply_ ? sorvel::client::read_devices_reply(reply_.get())
+    // The reader drops the reply, far larger than the list, once it is read.
+    sorvel::device_list devices(reply_ ? sorvel::client::read_devices_reply(reply_.release())
                                        : nullptr);
-    reply_.reset(); // the reply is far larger than the list read from it
     if (!devices)
         service.fail_unanswered(no_devices, Service::get_managed_objects, owner_, asked_);
     return devices;
