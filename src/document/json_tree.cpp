@@ -48,6 +48,16 @@ void append_utf8(std::string &out, char32_t code) {
     }
 }
 
+// The most values that text holds, if it is JSON: each but the first follows
+// one of [ { , : (strings may hold more of them). Reserved at this, the array
+// is never grown.
+std::size_t most_values(std::string_view text) {
+    std::size_t count = 1;
+    for (char c : text) // a sum of comparisons, which the compiler vectorizes
+        count += (c == '[') + (c == '{') + (c == ',') + (c == ':');
+    return count;
+}
+
 // An object with more members than this checks its keys by sorting them.
 constexpr std::uint32_t few_members = 16;
 
@@ -109,9 +119,9 @@ private:
             return false;
         switch (*at_) {
         case '{':
-            return object(depth + 1);
+            return container(Kind::Object, depth + 1);
         case '[':
-            return array(depth + 1);
+            return container(Kind::Array, depth + 1);
         case '"':
             return string();
         case 't':
@@ -134,50 +144,31 @@ private:
         return true;
     }
 
-    // Ends the container that starts at index with count members or elements.
-    void close(std::size_t index, std::uint32_t count) {
-        values_[index].count = count;
-        values_[index].span = values_.size() - index;
-    }
-
-    bool array(int depth) {
+    // An array or an object, from its opening bracket; a member is a string
+    // key, a colon and a value.
+    bool container(Kind kind, int depth) {
         if (depth > JsonTree::max_depth)
             return false;
+        const bool object = kind == Kind::Object;
+        const char closing = object ? '}' : ']';
         ++at_;
         const std::size_t index = values_.size();
-        append(Kind::Array);
+        append(kind);
         std::uint32_t count = 0;
-        if (!next_is(']')) {
+        if (!next_is(closing)) {
             do {
+                if (object && (!next_is('"') || !string() || !take(':')))
+                    return false;
                 if (!value(depth))
                     return false;
                 ++count;
             } while (take(','));
         }
-        if (!take(']'))
+        if (!take(closing))
             return false;
-        close(index, count);
-        return true;
-    }
-
-    bool object(int depth) {
-        if (depth > JsonTree::max_depth)
-            return false;
-        ++at_;
-        const std::size_t index = values_.size();
-        append(Kind::Object);
-        std::uint32_t count = 0;
-        if (!next_is('}')) {
-            do {
-                if (!next_is('"') || !string() || !take(':') || !value(depth))
-                    return false;
-                ++count;
-            } while (take(','));
-        }
-        if (!take('}'))
-            return false;
-        close(index, count);
-        return keys_unique(index);
+        values_[index].count = count;
+        values_[index].span = values_.size() - index;
+        return !object || keys_unique(index);
     }
 
     // A string value as it lies in its text, before the tree is complete.
@@ -390,9 +381,7 @@ bool JsonTree::parse(std::string &text) {
     decoded_.clear();
     if (text.size() > UINT32_MAX) // a count or a length could not be held
         return false;
-    // A document as written by the tools takes a value for every 20 bytes or
-    // so; reserved for that, the array is rarely grown.
-    values_.reserve(text.size() / 16 + 16);
+    values_.reserve(most_values(text));
     if (!Parser(text, values_, decoded_).document()) {
         values_ = {};
         decoded_ = {};
