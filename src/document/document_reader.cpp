@@ -47,6 +47,7 @@ concept JsonAdapter = requires(typename Json::Value value, const char *key,
     { elements.next() } -> std::same_as<typename Json::Value>;
 };
 
+// jansson's tree, as the library and sorvel-sim parse a document.
 struct Jansson {
     using Value = const json_t *;
     static Value member(Value object, const char *key) { return json_object_get(object, key); }
@@ -66,6 +67,7 @@ struct Jansson {
     static Elements elements(Value array) { return {array, 0}; }
 };
 
+// The JsonTree of sorvelctl's strict parser.
 struct Tree {
     using Value = const JsonValue *;
     using Kind = JsonValue::Kind;
@@ -110,72 +112,11 @@ bool refuse(Refusal &refusal, Fault fault, const char *key = nullptr) {
     return false;
 }
 
-// Each of these fetches one member of a record; false, with the fault
-// recorded, when the key is missing or its value has another JSON type.
-
-template <JsonAdapter Json>
-bool get_string(typename Json::Value record, const char *key, const char *&value,
-                Refusal &refusal) {
-    auto member = Json::member(record, key);
-    value = Json::string(member);
-    return value != nullptr || refuse(refusal, member ? Fault::NotAString : Fault::Missing, key);
-}
-
-// A missing key leaves value absent; a value that is not a string (null
-// included) is refused.
-template <JsonAdapter Json>
-bool get_optional_string(typename Json::Value record, const char *key, const char *&value,
-                         Refusal &refusal) {
-    auto member = Json::member(record, key);
-    value = Json::string(member);
-    return member == nullptr || value != nullptr || refuse(refusal, Fault::NotAString, key);
-}
-
-// An integer that a 32-bit box can hold; a larger one is refused, not truncated.
-template <JsonAdapter Json>
-bool get_int32(typename Json::Value record, const char *key, int32_t &value, Refusal &refusal) {
-    auto member = Json::member(record, key);
-    if (!Json::is_integer(member))
-        return refuse(refusal, member ? Fault::NotAnInteger : Fault::Missing, key);
-    long long integer = Json::integer(member);
-    if (integer < INT32_MIN || integer > INT32_MAX)
-        return refuse(refusal, Fault::OutOfRange, key);
-    value = static_cast<int32_t>(integer);
-    return true;
-}
-
-// true or false, and nothing else.
-template <JsonAdapter Json>
-bool get_flag(typename Json::Value record, const char *key, bool &value, Refusal &refusal) {
-    auto member = Json::member(record, key);
-    value = Json::is_true(member);
-    return Json::is_boolean(member) ||
-           refuse(refusal, member ? Fault::NotABoolean : Fault::Missing, key);
-}
-
-// Any value: a child array, where any other value reads as an empty one.
-template <JsonAdapter Json>
-bool get_value(typename Json::Value record, const char *key, typename Json::Value &value,
-               Refusal &refusal) {
-    value = Json::member(record, key);
-    return value != nullptr || refuse(refusal, Fault::Missing, key);
-}
-
-template <JsonAdapter Json> bool is_record(typename Json::Value value, Refusal &refusal) {
-    return Json::is_object(value) || refuse(refusal, Fault::NotAnObject);
-}
-
 // The two paths that every record but a device holds.
 struct Paths {
     const char *object_path;
     const char *parent_path;
 };
-
-template <JsonAdapter Json>
-bool get_paths(typename Json::Value record, Paths &paths, Refusal &refusal) {
-    return get_string<Json>(record, "object_path", paths.object_path, refusal) &&
-           get_string<Json>(record, "parent_path", paths.parent_path, refusal);
-}
 
 // Stores copies of paths in record; false when a copy failed.
 template <typename Record> bool copy_paths(const Paths &paths, Record &record) {
@@ -184,176 +125,228 @@ template <typename Record> bool copy_paths(const Paths &paths, Record &record) {
     return record.object_path != nullptr && record.parent_path != nullptr;
 }
 
-template <JsonAdapter Json, typename Record>
-using ReadRecord = Owned<Record> (*)(typename Json::Value, Refusal &);
+// The reader of one representation, through its adapter.
+template <JsonAdapter Json> struct Reader {
+    using Value = typename Json::Value;
 
-// Reads each element of array, the value of key, in order, into a pointer
-// array made at its final size. A value that is not an array, or an empty
-// array, holds no element and gives no array. The array stays
-// NULL-terminated while it fills, so that a failure releases it with its
-// owner. A refused element adds its step to the refusal.
-template <JsonAdapter Json, typename Record>
-bool read_all(typename Json::Value array, const char *key, Record **&into,
-              ReadRecord<Json, Record> read, Refusal &refusal) {
-    const size_t count = Json::size(array);
-    if (count == 0)
+    // Each of these fetches one member of a record; false, with the fault
+    // recorded, when the key is missing or its value has another JSON type.
+
+    static bool get_string(Value record, const char *key, const char *&value, Refusal &refusal) {
+        Value member = Json::member(record, key);
+        value = Json::string(member);
+        return value != nullptr ||
+               refuse(refusal, member ? Fault::NotAString : Fault::Missing, key);
+    }
+
+    // A missing key leaves value absent; a value that is not a string (null
+    // included) is refused.
+    static bool get_optional_string(Value record, const char *key, const char *&value,
+                                    Refusal &refusal) {
+        Value member = Json::member(record, key);
+        value = Json::string(member);
+        return member == nullptr || value != nullptr || refuse(refusal, Fault::NotAString, key);
+    }
+
+    // An integer that a 32-bit box can hold; a larger one is refused, not truncated.
+    static bool get_int32(Value record, const char *key, int32_t &value, Refusal &refusal) {
+        Value member = Json::member(record, key);
+        if (!Json::is_integer(member))
+            return refuse(refusal, member ? Fault::NotAnInteger : Fault::Missing, key);
+        long long integer = Json::integer(member);
+        if (integer < INT32_MIN || integer > INT32_MAX)
+            return refuse(refusal, Fault::OutOfRange, key);
+        value = static_cast<int32_t>(integer);
         return true;
-    into = static_cast<Record **>(calloc(count + 1, sizeof(Record *)));
-    if (into == nullptr)
-        return false;
-    auto elements = Json::elements(array);
-    for (size_t i = 0; i < count; ++i) {
-        Owned<Record> record = read(elements.next(), refusal);
-        if (!record) {
-            if (refusal.depth < Refusal::max_depth)
-                refusal.steps[refusal.depth++] = {key, i};
+    }
+
+    // true or false, and nothing else.
+    static bool get_flag(Value record, const char *key, bool &value, Refusal &refusal) {
+        Value member = Json::member(record, key);
+        value = Json::is_true(member);
+        return Json::is_boolean(member) ||
+               refuse(refusal, member ? Fault::NotABoolean : Fault::Missing, key);
+    }
+
+    // Any value: a child array, where any other value reads as an empty one.
+    static bool get_value(Value record, const char *key, Value &value, Refusal &refusal) {
+        value = Json::member(record, key);
+        return value != nullptr || refuse(refusal, Fault::Missing, key);
+    }
+
+    static bool is_record(Value value, Refusal &refusal) {
+        return Json::is_object(value) || refuse(refusal, Fault::NotAnObject);
+    }
+
+    static bool get_paths(Value record, Paths &paths, Refusal &refusal) {
+        return get_string(record, "object_path", paths.object_path, refusal) &&
+               get_string(record, "parent_path", paths.parent_path, refusal);
+    }
+
+    template <typename Record> using ReadRecord = Owned<Record> (*)(Value, Refusal &);
+
+    // Reads each element of array, the value of key, in order, into a pointer
+    // array made at its final size. A value that is not an array, or an empty
+    // array, holds no element and gives no array. The array stays
+    // NULL-terminated while it fills, so that a failure releases it with its
+    // owner. A refused element adds its step to the refusal.
+    template <typename Record>
+    static bool read_all(Value array, const char *key, Record **&into, ReadRecord<Record> read,
+                         Refusal &refusal) {
+        const size_t count = Json::size(array);
+        if (count == 0)
+            return true;
+        into = static_cast<Record **>(calloc(count + 1, sizeof(Record *)));
+        if (into == nullptr)
             return false;
+        auto elements = Json::elements(array);
+        for (size_t i = 0; i < count; ++i) {
+            Owned<Record> record = read(elements.next(), refusal);
+            if (!record) {
+                if (refusal.depth < Refusal::max_depth)
+                    refusal.steps[refusal.depth++] = {key, i};
+                return false;
+            }
+            into[i] = record.release();
         }
-        into[i] = record.release();
+        return true;
     }
-    return true;
-}
 
-// A constructor that cannot copy a string or box a flag still makes the
-// record, with that field absent; such a record counts as a failed build.
+    // A constructor that cannot copy a string or box a flag still makes the
+    // record, with that field absent; such a record counts as a failed build.
 
-template <JsonAdapter Json>
-Owned<sorvel_channel> read_channel(typename Json::Value json, Refusal &refusal) {
-    const char *id;
-    int32_t gain;
-    bool mute;
-    Paths paths;
-    if (!is_record<Json>(json, refusal) || !get_string<Json>(json, "id", id, refusal) ||
-        !get_int32<Json>(json, "gain", gain, refusal) ||
-        !get_flag<Json>(json, "mute", mute, refusal) || !get_paths<Json>(json, paths, refusal))
-        return nullptr;
-    Owned<sorvel_channel> channel{sorvel_device_new_channel(id, gain, mute)};
-    if (!channel || channel->id == nullptr || channel->mute == nullptr ||
-        !copy_paths(paths, *channel))
-        return nullptr;
-    return channel;
-}
-
-template <JsonAdapter Json>
-Owned<sorvel_signaling_type> read_signaling_type(typename Json::Value json, Refusal &refusal) {
-    const char *id, *power_type;
-    typename Json::Value channels;
-    Paths paths;
-    if (!is_record<Json>(json, refusal) || !get_string<Json>(json, "id", id, refusal) ||
-        !get_optional_string<Json>(json, "power_type", power_type, refusal) ||
-        !get_value<Json>(json, "channels", channels, refusal) ||
-        !get_paths<Json>(json, paths, refusal))
-        return nullptr;
-    Owned<sorvel_signaling_type> signaling_type{
-        sorvel_device_new_signaling_type(id, power_type, nullptr)};
-    if (!signaling_type || signaling_type->id == nullptr ||
-        (power_type != nullptr && signaling_type->power_type == nullptr) ||
-        !copy_paths(paths, *signaling_type) ||
-        !read_all<Json>(channels, "channels", signaling_type->channels, read_channel<Json>,
-                        refusal))
-        return nullptr;
-    return signaling_type;
-}
-
-template <JsonAdapter Json>
-Owned<sorvel_connection_type> read_connection_type(typename Json::Value json, Refusal &refusal) {
-    const char *id, *signaling_type_selected;
-    typename Json::Value signaling_types;
-    Paths paths;
-    if (!is_record<Json>(json, refusal) || !get_string<Json>(json, "id", id, refusal) ||
-        !get_string<Json>(json, "signaling_type_selected", signaling_type_selected, refusal) ||
-        !get_value<Json>(json, "signaling_types", signaling_types, refusal) ||
-        !get_paths<Json>(json, paths, refusal))
-        return nullptr;
-    Owned<sorvel_connection_type> connection_type{
-        sorvel_device_new_connection_type(id, signaling_type_selected, nullptr)};
-    if (!connection_type || connection_type->id == nullptr ||
-        connection_type->signaling_type_selected == nullptr ||
-        !copy_paths(paths, *connection_type) ||
-        !read_all<Json>(signaling_types, "signaling_types", connection_type->signaling_types,
-                        read_signaling_type<Json>, refusal))
-        return nullptr;
-    return connection_type;
-}
-
-// One input or output connection with everything below it.
-template <JsonAdapter Json>
-Owned<sorvel_connection> read_connection(typename Json::Value json, Refusal &refusal) {
-    const char *id, *name, *connection_type_selected;
-    bool enabled;
-    typename Json::Value connection_types;
-    Paths paths;
-    if (!is_record<Json>(json, refusal) || !get_string<Json>(json, "id", id, refusal) ||
-        !get_string<Json>(json, "name", name, refusal) ||
-        !get_flag<Json>(json, "enabled", enabled, refusal) ||
-        !get_string<Json>(json, "connection_type_selected", connection_type_selected, refusal) ||
-        !get_value<Json>(json, "connection_types", connection_types, refusal) ||
-        !get_paths<Json>(json, paths, refusal))
-        return nullptr;
-    Owned<sorvel_connection> connection{
-        sorvel_device_new_connection(id, name, enabled, connection_type_selected, nullptr)};
-    if (!connection || connection->id == nullptr || connection->name == nullptr ||
-        connection->enabled == nullptr || connection->connection_type_selected == nullptr ||
-        !copy_paths(paths, *connection) ||
-        !read_all<Json>(connection_types, "connection_types", connection->connection_types,
-                        read_connection_type<Json>, refusal))
-        return nullptr;
-    return connection;
-}
-
-// A device gets no parent path.
-template <JsonAdapter Json>
-Owned<sorvel_device> read_device(typename Json::Value json, Refusal &refusal) {
-    const char *id, *name, *object_path;
-    bool enabled;
-    typename Json::Value inputs, outputs;
-    if (!is_record<Json>(json, refusal) || !get_string<Json>(json, "id", id, refusal) ||
-        !get_string<Json>(json, "name", name, refusal) ||
-        !get_flag<Json>(json, "enabled", enabled, refusal) ||
-        !get_value<Json>(json, "inputs", inputs, refusal) ||
-        !get_value<Json>(json, "outputs", outputs, refusal) ||
-        !get_string<Json>(json, "object_path", object_path, refusal))
-        return nullptr;
-    Owned<sorvel_device> device{sorvel_device_new_device(id, name, enabled, nullptr, nullptr)};
-    if (!device || device->id == nullptr || device->name == nullptr || device->enabled == nullptr)
-        return nullptr;
-    device->object_path = utils_new_str(object_path);
-    if (device->object_path == nullptr ||
-        !read_all<Json>(inputs, "inputs", device->inputs, read_connection<Json>, refusal) ||
-        !read_all<Json>(outputs, "outputs", device->outputs, read_connection<Json>, refusal))
-        return nullptr;
-    return device;
-}
-
-// The document's device list: the records of its "devices" array.
-template <JsonAdapter Json>
-sorvel_device **read_document(typename Json::Value document, EmptyList empty, Refusal &refusal) {
-    refusal = Refusal{};
-    auto array = Json::member(document, "devices"); // null unless an object holds it
-    if (Json::size(array) == 0) {
-        if (!Json::is_array(array) || empty == EmptyList::Refused)
-            refuse(refusal, empty == EmptyList::Refused ? Fault::NoDevice : Fault::NoDeviceList);
-        return nullptr;
+    static Owned<sorvel_channel> read_channel(Value json, Refusal &refusal) {
+        const char *id;
+        int32_t gain;
+        bool mute;
+        Paths paths;
+        if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
+            !get_int32(json, "gain", gain, refusal) || !get_flag(json, "mute", mute, refusal) ||
+            !get_paths(json, paths, refusal))
+            return nullptr;
+        Owned<sorvel_channel> channel{sorvel_device_new_channel(id, gain, mute)};
+        if (!channel || channel->id == nullptr || channel->mute == nullptr ||
+            !copy_paths(paths, *channel))
+            return nullptr;
+        return channel;
     }
-    sorvel_device **devices = nullptr;
-    if (!read_all<Json>(array, "devices", devices, read_device<Json>, refusal)) {
-        sorvel_device_free_devices(devices);
-        if (refusal.fault == Fault::None)
-            refusal.fault = Fault::OutOfMemory;
-        return nullptr;
+
+    static Owned<sorvel_signaling_type> read_signaling_type(Value json, Refusal &refusal) {
+        const char *id, *power_type;
+        Value channels;
+        Paths paths;
+        if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
+            !get_optional_string(json, "power_type", power_type, refusal) ||
+            !get_value(json, "channels", channels, refusal) || !get_paths(json, paths, refusal))
+            return nullptr;
+        Owned<sorvel_signaling_type> signaling_type{
+            sorvel_device_new_signaling_type(id, power_type, nullptr)};
+        if (!signaling_type || signaling_type->id == nullptr ||
+            (power_type != nullptr && signaling_type->power_type == nullptr) ||
+            !copy_paths(paths, *signaling_type) ||
+            !read_all(channels, "channels", signaling_type->channels, read_channel, refusal))
+            return nullptr;
+        return signaling_type;
     }
-    return devices;
-}
+
+    static Owned<sorvel_connection_type> read_connection_type(Value json, Refusal &refusal) {
+        const char *id, *signaling_type_selected;
+        Value signaling_types;
+        Paths paths;
+        if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
+            !get_string(json, "signaling_type_selected", signaling_type_selected, refusal) ||
+            !get_value(json, "signaling_types", signaling_types, refusal) ||
+            !get_paths(json, paths, refusal))
+            return nullptr;
+        Owned<sorvel_connection_type> connection_type{
+            sorvel_device_new_connection_type(id, signaling_type_selected, nullptr)};
+        if (!connection_type || connection_type->id == nullptr ||
+            connection_type->signaling_type_selected == nullptr ||
+            !copy_paths(paths, *connection_type) ||
+            !read_all(signaling_types, "signaling_types", connection_type->signaling_types,
+                      read_signaling_type, refusal))
+            return nullptr;
+        return connection_type;
+    }
+
+    // One input or output connection with everything below it.
+    static Owned<sorvel_connection> read_connection(Value json, Refusal &refusal) {
+        const char *id, *name, *connection_type_selected;
+        bool enabled;
+        Value connection_types;
+        Paths paths;
+        if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
+            !get_string(json, "name", name, refusal) ||
+            !get_flag(json, "enabled", enabled, refusal) ||
+            !get_string(json, "connection_type_selected", connection_type_selected, refusal) ||
+            !get_value(json, "connection_types", connection_types, refusal) ||
+            !get_paths(json, paths, refusal))
+            return nullptr;
+        Owned<sorvel_connection> connection{
+            sorvel_device_new_connection(id, name, enabled, connection_type_selected, nullptr)};
+        if (!connection || connection->id == nullptr || connection->name == nullptr ||
+            connection->enabled == nullptr || connection->connection_type_selected == nullptr ||
+            !copy_paths(paths, *connection) ||
+            !read_all(connection_types, "connection_types", connection->connection_types,
+                      read_connection_type, refusal))
+            return nullptr;
+        return connection;
+    }
+
+    // A device gets no parent path.
+    static Owned<sorvel_device> read_device(Value json, Refusal &refusal) {
+        const char *id, *name, *object_path;
+        bool enabled;
+        Value inputs, outputs;
+        if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
+            !get_string(json, "name", name, refusal) ||
+            !get_flag(json, "enabled", enabled, refusal) ||
+            !get_value(json, "inputs", inputs, refusal) ||
+            !get_value(json, "outputs", outputs, refusal) ||
+            !get_string(json, "object_path", object_path, refusal))
+            return nullptr;
+        Owned<sorvel_device> device{sorvel_device_new_device(id, name, enabled, nullptr, nullptr)};
+        if (!device || device->id == nullptr || device->name == nullptr ||
+            device->enabled == nullptr)
+            return nullptr;
+        device->object_path = utils_new_str(object_path);
+        if (device->object_path == nullptr ||
+            !read_all(inputs, "inputs", device->inputs, read_connection, refusal) ||
+            !read_all(outputs, "outputs", device->outputs, read_connection, refusal))
+            return nullptr;
+        return device;
+    }
+
+    // The document's device list: the records of its "devices" array.
+    static sorvel_device **read_devices(Value document, EmptyList empty, Refusal &refusal) {
+        refusal = Refusal{};
+        Value array = Json::member(document, "devices"); // null unless an object holds it
+        if (Json::size(array) == 0) {
+            if (!Json::is_array(array) || empty == EmptyList::Refused)
+                refuse(refusal,
+                       empty == EmptyList::Refused ? Fault::NoDevice : Fault::NoDeviceList);
+            return nullptr;
+        }
+        sorvel_device **devices = nullptr;
+        if (!read_all(array, "devices", devices, read_device, refusal)) {
+            sorvel_device_free_devices(devices);
+            if (refusal.fault == Fault::None)
+                refusal.fault = Fault::OutOfMemory;
+            return nullptr;
+        }
+        return devices;
+    }
+};
 
 } // namespace
 
 sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &refusal) noexcept {
-    return read_document<Jansson>(document, empty, refusal);
+    return Reader<Jansson>::read_devices(document, empty, refusal);
 }
 
 sorvel_device **read_devices(const JsonValue *document, EmptyList empty,
                              Refusal &refusal) noexcept {
-    return read_document<Tree>(document, empty, refusal);
+    return Reader<Tree>::read_devices(document, empty, refusal);
 }
 
 } // namespace sorvel::document
