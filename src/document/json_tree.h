@@ -48,7 +48,7 @@ public:
 
     // Parses text; false when it is refused, text then unchanged. Accepted,
     // the strings end in place (a NUL where each closing quote was): text no
-    // longer reads as JSON and must outlive the tree.
+    // longer reads as JSON and must outlive the tree. Throws std::bad_alloc.
     bool parse(std::string &text);
 
     // The top-level object or array of the document parsed.
