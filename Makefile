@@ -132,20 +132,23 @@ bench-instructions: bench-build
 	    build-bench/bench/sorvel_bench --instructions build-bench/callgrind/out
 
 # Runs each fuzzer of FUZZERS for FUZZ_SECONDS, on its corpus under
-# build-fuzz/corpus/; the JSON reader's starts from the reader's test cases.
+# build-fuzz/corpus/; the JSON reader's and the strict parser's start from the
+# reader's test cases.
 # FUZZERS=json_roundtrip_fuzz on the command line runs that one alone.
 FUZZ_SECONDS ?= 60
 FUZZERS  = json_roundtrip_fuzz
 FUZZERS += device_reply_fuzz
 FUZZERS += props_changed_fuzz
+FUZZERS += document_tree_fuzz
 fuzz:
 	scripts/install-deps clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON \
 	    -DBUILD_TESTING=OFF -DSORVEL_BUILD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZERS)
-	mkdir -p build-fuzz/corpus/json_roundtrip_fuzz
-	for f in tests/fixtures/json/read/*/input.json; do \
-	    cp "$$f" "build-fuzz/corpus/json_roundtrip_fuzz/$$(basename $$(dirname $$f)).json"; done
+	for corpus in json_roundtrip_fuzz document_tree_fuzz; do \
+	    mkdir -p build-fuzz/corpus/$$corpus && \
+	    for f in tests/fixtures/json/read/*/input.json; do \
+	        cp "$$f" "build-fuzz/corpus/$$corpus/$$(basename $$(dirname $$f)).json"; done; done
 	for fuzzer in $(FUZZERS); do \
 	    mkdir -p build-fuzz/corpus/$$fuzzer && \
 	    build-fuzz/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$fuzzer || exit 1; done

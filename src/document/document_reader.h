@@ -10,6 +10,8 @@
 
 #include <sorvel/device.h>
 
+#include "json_tree.h"
+
 namespace sorvel::document {
 
 // Whether a document may list no device.
@@ -49,7 +51,9 @@ struct Refusal {
 
 // A new device list read from document (borrowed), or NULL with refusal
 // saying why. With EmptyList::Accepted, an empty "devices" array gives NULL
-// and no fault. Release with sorvel_device_free_devices().
+// and no fault. Release with sorvel_device_free_devices(). Both forms of a
+// document read alike and are refused alike.
 sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &refusal) noexcept;
+sorvel_device **read_devices(const JsonValue *document, EmptyList empty, Refusal &refusal) noexcept;
 
 } // namespace sorvel::document

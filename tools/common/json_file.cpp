@@ -20,8 +20,9 @@ std::string reason(int error) {
     return text;
 }
 
-// The whole text of the file, or false with problem set.
-bool read_text(const std::string &path, std::string &text, JsonProblem &problem) {
+} // namespace
+
+bool read_document_text(const std::string &path, std::string &text, JsonProblem &problem) {
     bool from_stdin = path == "-";
     int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -81,6 +82,8 @@ bool read_text(const std::string &path, std::string &text, JsonProblem &problem)
     }
 }
 
+namespace {
+
 // The key jansson refused as a duplicate, as written: error.position is the
 // offset just past its closing quote. Inside a JSON string a quote is escaped
 // exactly when an odd number of backslashes stands before it.
@@ -101,11 +104,8 @@ std::string duplicate_key_at(const std::string &text, std::size_t end) {
 
 } // namespace
 
-json_t *load_json_document(const std::string &path, JsonProblem &problem) {
-    std::string text;
+json_t *parse_json_document(const std::string &text, JsonProblem &problem) {
     problem = {};
-    if (!read_text(path, text, problem))
-        return nullptr;
     json_error_t error;
     json_t *document = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error);
     if (document)
@@ -122,6 +122,12 @@ json_t *load_json_document(const std::string &path, JsonProblem &problem) {
         problem.text = error.text;
     }
     return nullptr;
+}
+
+json_t *load_json_document(const std::string &path, JsonProblem &problem) {
+    std::string text;
+    problem = {};
+    return read_document_text(path, text, problem) ? parse_json_document(text, problem) : nullptr;
 }
 
 } // namespace tools

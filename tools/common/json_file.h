@@ -24,9 +24,15 @@ struct JsonProblem {
     std::string text;
 };
 
-// Reads and parses the document at path ("-": standard input). Returns a new
-// reference, or NULL with problem set. An object that holds one key twice is
-// refused rather than read with one of its values silently lost.
+// Reads the whole text at path ("-": standard input); false with problem set.
+bool read_document_text(const std::string &path, std::string &text, JsonProblem &problem);
+
+// Parses text with jansson. Returns a new reference, or NULL with problem
+// set. An object that holds one key twice is refused rather than read with
+// one of its values silently lost.
+json_t *parse_json_document(const std::string &text, JsonProblem &problem);
+
+// Reads and parses the document at path, as the two above do.
 json_t *load_json_document(const std::string &path, JsonProblem &problem);
 
 } // namespace tools
