@@ -112,7 +112,7 @@ collection: deps
 # counts (bench-instructions), beside the floor of reading the reply alone;
 # bench also times whole commands and measures store --follow. bench-commands
 # prints only the commands' table, at 68,200 objects; SORVELCTL=PATH measures
-# another build's sorvelctl there. The meter is built with valgrind's
+# another build's sorvelctl there, SORVELCTL="OLD NEW" two side by side. The meter is built with valgrind's
 # callgrind.h, so the build needs valgrind.
 bench-build:
 	scripts/install-deps valgrind
@@ -124,7 +124,7 @@ bench: bench-build
 
 SORVELCTL ?=
 bench-commands: bench-build
-	build-bench/bench/sorvel_bench --commands-only $(if $(SORVELCTL),--sorvelctl $(SORVELCTL)) 200
+	build-bench/bench/sorvel_bench --commands-only $(foreach path,$(SORVELCTL),--sorvelctl $(path)) 200
 
 bench-instructions: bench-build
 	rm -rf build-bench/callgrind && mkdir -p build-bench/callgrind

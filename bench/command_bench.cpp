@@ -100,20 +100,25 @@ public:
         unlink(output_file_.c_str());
     }
 
-    // One run with the heap counter preloaded, its output checked, then the
-    // best wall time of timed_runs runs with their output going to
-    // /dev/null. The undo command follows every run.
-    Cost measure(const CommandRow &row) const {
-        Cost cost{std::numeric_limits<double>::infinity(), peak_heap(row)};
-        for (int run = 0; run < timed_runs; ++run) {
-            const auto start = Clock::now();
-            ChildProcess(row.argv, "/dev/null").finish();
-            cost.wall_ms =
-                std::min(cost.wall_ms,
-                         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            undo(row);
-        }
-        return cost;
+    // Of each row: one run with the heap counter preloaded, its output
+    // checked, then the best wall time of timed_runs runs with their output
+    // going to /dev/null, the rows taking turns run by run, so that a busy
+    // moment of the machine falls on all of them alike. The undo command
+    // follows every run.
+    std::vector<Cost> measure(const std::vector<CommandRow> &rows) const {
+        std::vector<Cost> costs;
+        for (const CommandRow &row : rows)
+            costs.push_back({std::numeric_limits<double>::infinity(), peak_heap(row)});
+        for (int run = 0; run < timed_runs; ++run)
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const auto start = Clock::now();
+                ChildProcess(rows[k].argv, "/dev/null").finish();
+                costs[k].wall_ms = std::min(
+                    costs[k].wall_ms,
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                undo(rows[k]);
+            }
+        return costs;
     }
 
 private:
@@ -144,7 +149,7 @@ private:
 
 } // namespace
 
-void print_command_costs(int device_count, const std::string &sorvelctl_path) {
+void print_command_costs(int device_count, const std::vector<std::string> &sorvelctl_paths) {
     const std::string folder = sorvel::private_bus::make_folder("sorvel-bench-commands");
     const std::string document = folder + "/document.json";
     const std::string unchanged = folder + "/unchanged.json";
@@ -165,54 +170,94 @@ void print_command_costs(int device_count, const std::string &sorvelctl_path) {
     sorvel::private_bus::PrivateService service(document);
     const uint64_t reply_bytes = objects_reply_bytes(service.bus());
 
-    const std::vector<std::string> sorvelctl{sorvelctl_path, "--address", service.address()};
-    auto command = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), sorvelctl.begin(), sorvelctl.end());
-        return arguments;
+    // The rows of one sorvelctl.
+    auto rows_of = [&](const std::string &sorvelctl_path) {
+        auto command = [&](std::vector<std::string> arguments) {
+            arguments.insert(arguments.begin(), {sorvelctl_path, "--address", service.address()});
+            return arguments;
+        };
+        return std::vector<CommandRow>{
+            {"`sorvelctl show`", command({"show"}), "{", {}},
+            {"`sorvelctl show --compact`", command({"show", "--compact"}), "{", {}},
+            {"`sorvelctl store FILE`",
+             command({"store", stored}),
+             "stored the configuration in",
+             {}},
+            {"`sorvelctl apply FILE`, no change",
+             command({"apply", unchanged}),
+             "nothing to change",
+             {}},
+            {"`sorvelctl apply FILE`, " + with_commas(static_cast<long>(changes)) +
+                 " gains changed",
+             command({"apply", changed}), "applied " + std::to_string(changes) + " writes",
+             command({"apply", unchanged})},
+            {"`sorvelctl restore FILE`, the file of store",
+             command({"restore", stored}),
+             "nothing to change",
+             {}},
+        };
     };
-    const std::vector<CommandRow> rows = {
+    // busctl first, then each sorvelctl's rows; all measured together.
+    std::vector<CommandRow> rows = {
         {"`busctl call … GetManagedObjects`",
          {"/usr/bin/busctl", "--address=" + service.address(), "call", "com.velk.Sorvel",
           "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"},
          "a{oa{sa{sv}}}",
          {}},
-        {"`sorvelctl show`", command({"show"}), "{", {}},
-        {"`sorvelctl show --compact`", command({"show", "--compact"}), "{", {}},
-        {"`sorvelctl store FILE`", command({"store", stored}), "stored the configuration in", {}},
-        {"`sorvelctl apply FILE`, no change",
-         command({"apply", unchanged}),
-         "nothing to change",
-         {}},
-        {"`sorvelctl apply FILE`, " + with_commas(static_cast<long>(changes)) + " gains changed",
-         command({"apply", changed}), "applied " + std::to_string(changes) + " writes",
-         command({"apply", unchanged})},
-        {"`sorvelctl restore FILE`, the file of store",
-         command({"restore", stored}),
-         "nothing to change",
-         {}},
     };
+    const std::size_t rows_per_build = rows_of(sorvelctl_paths.front()).size();
+    for (const std::string &path : sorvelctl_paths) {
+        std::vector<CommandRow> build_rows = rows_of(path);
+        rows.insert(rows.end(), build_rows.begin(), build_rows.end());
+    }
 
     std::vector<Cost> costs;
     {
         CommandMeter meter(folder);
-        for (const CommandRow &row : rows)
-            costs.push_back(meter.measure(row));
+        costs = meter.measure(rows);
     }
     for (const std::string &file : {document, unchanged, changed, stored})
         unlink(file.c_str());
     rmdir(folder.c_str());
 
-    std::printf("\n`sorvelctl` below: %s\n", sorvelctl_path.c_str());
-    std::printf(
-        "\n| command, %s objects, reply of %.1f MB | wall time (ms), best of %d | peak heap "
-        "(MB) | peak heap × reply | wall × busctl's |\n|---|---:|---:|---:|---:|\n",
-        with_commas(long{device_count} * objects_per_device).c_str(),
-        static_cast<double>(reply_bytes) / megabyte, timed_runs);
-    for (std::size_t k = 0; k < rows.size(); ++k)
-        std::printf("| %s | %.0f | %.1f | %.2f | %.2f |\n", rows[k].text.c_str(), costs[k].wall_ms,
-                    costs[k].peak_heap_bytes / megabyte,
-                    costs[k].peak_heap_bytes / static_cast<double>(reply_bytes),
-                    costs[k].wall_ms / costs.front().wall_ms);
+    std::printf("\n");
+    for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+        std::printf("`sorvelctl` %zu: %s\n", build + 1, sorvelctl_paths[build].c_str());
+    std::printf("\n| command, %s objects, reply of %.1f MB |",
+                with_commas(long{device_count} * objects_per_device).c_str(),
+                static_cast<double>(reply_bytes) / megabyte);
+    const char *columns[] = {"wall time (ms)", "peak heap (MB)", "peak heap × reply",
+                             "wall × busctl's"};
+    for (const char *column : columns)
+        for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+            std::printf(sorvelctl_paths.size() > 1 ? " %s, %zu |" : " %s |", column, build + 1);
+    std::printf("\n|---|");
+    for (std::size_t k = 0; k < std::size(columns) * sorvelctl_paths.size(); ++k)
+        std::printf("---:|");
+    std::printf("\n");
+    const Cost &busctl = costs.front();
+    auto print_row = [&](const std::string &text, auto cost_of) {
+        std::printf("| %s |", text.c_str());
+        for (int column = 0; column < 4; ++column)
+            for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
+                const Cost &cost = cost_of(build);
+                const double values[] = {cost.wall_ms, cost.peak_heap_bytes / megabyte,
+                                         cost.peak_heap_bytes / static_cast<double>(reply_bytes),
+                                         cost.wall_ms / busctl.wall_ms};
+                std::printf(column < 1   ? " %.0f |"
+                            : column < 2 ? " %.1f |"
+                                         : " %.2f |",
+                            values[column]);
+            }
+        std::printf("\n");
+    };
+    print_row(rows.front().text, [&](std::size_t) -> const Cost & { return busctl; });
+    for (std::size_t k = 0; k < rows_per_build; ++k)
+        print_row(rows[1 + k].text, [&](std::size_t build) -> const Cost & {
+            return costs[1 + build * rows_per_build + k];
+        });
+    std::printf("\nWall time: the least of %d runs, every row taking its turn in each round.\n",
+                timed_runs);
     std::fflush(stdout);
 }
 

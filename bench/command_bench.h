@@ -5,11 +5,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
-// Measures the sorvelctl at sorvelctl_path on a configuration of
-// device_count devices; throws std::runtime_error when a step fails.
-void print_command_costs(int device_count, const std::string &sorvelctl_path);
+// Measures each sorvelctl of sorvelctl_paths on a configuration of
+// device_count devices, their runs taking turns, in one table with a column
+// of each; throws std::runtime_error when a step fails.
+void print_command_costs(int device_count, const std::vector<std::string> &sorvelctl_paths);
 
 } // namespace bench

@@ -7,13 +7,15 @@
 // idle, on the first size.
 //
 //   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only]
-//                [--sorvelctl PATH] [DEVICES...]
+//                [--sorvelctl PATH]... [DEVICES...]
 //
 // DEVICES are the sizes in devices of 341 objects (default 2 20 200). With
 // --instructions the program runs under callgrind (see make
 // bench-instructions) and prints the first table only, in instructions
 // instead of CPU time. --commands-only prints the commands' table only;
-// --sorvelctl measures the sorvelctl at PATH there instead of this build's.
+// --sorvelctl measures the sorvelctl at PATH there instead of this build's;
+// given more than once, each in a column of its own, their runs taking turns
+// (an older build beside this one: the two in one run).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -185,26 +187,29 @@ void print_table(const bench::Meter &meter, const std::vector<int> &sizes,
 
 int main(int argc, char **argv) {
     std::string callgrind_out_file;
-    std::string sorvelctl_path = SORVELCTL_PATH;
+    std::vector<std::string> sorvelctl_paths;
     bool commands_only = false;
     std::vector<int> sizes;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--instructions") == 0 && k + 1 < argc)
             callgrind_out_file = argv[++k];
         else if (std::strcmp(argv[k], "--sorvelctl") == 0 && k + 1 < argc)
-            sorvelctl_path = argv[++k];
+            sorvelctl_paths.push_back(argv[++k]);
         else if (std::strcmp(argv[k], "--commands-only") == 0)
             commands_only = true;
         else if (std::atoi(argv[k]) > 0)
             sizes.push_back(std::atoi(argv[k]));
         else
             failed("usage: sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only] "
-                   "[--sorvelctl PATH] [DEVICES...]");
+                   "[--sorvelctl PATH]... [DEVICES...]");
     }
     if (sizes.empty())
         sizes = {2, 20, 200};
-    if (access(sorvelctl_path.c_str(), X_OK) != 0)
-        failed(("cannot run " + sorvelctl_path).c_str());
+    if (sorvelctl_paths.empty())
+        sorvelctl_paths.push_back(SORVELCTL_PATH);
+    for (const std::string &path : sorvelctl_paths)
+        if (access(path.c_str(), X_OK) != 0)
+            failed(("cannot run " + path).c_str());
     try {
         bench::Meter meter(callgrind_out_file);
         if (!commands_only) {
@@ -217,7 +222,7 @@ int main(int argc, char **argv) {
         // by the clock and the scheduler's account only.
         if (meter.counts_instructions())
             return 0;
-        bench::print_command_costs(*std::max_element(sizes.begin(), sizes.end()), sorvelctl_path);
+        bench::print_command_costs(*std::max_element(sizes.begin(), sizes.end()), sorvelctl_paths);
         if (!commands_only)
             bench::print_follower_costs(sizes.front());
     } catch (const std::exception &failure) {
