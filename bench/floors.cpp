@@ -1,6 +1,10 @@
 #include "floors.h"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "contract.h"
 
 namespace bench {
 namespace {
@@ -17,18 +21,31 @@ sd_bus_message *call(sd_bus *bus, const char *path, const char *interface, const
 // Each of these reads what the reply holds next and returns the number of
 // values read, or -1.
 
+// The type of the property name as the service publishes it: each is read
+// with its known signature, as the library reads the properties it wants.
+char type_of(const char *name) {
+    namespace contract = sorvel::contract;
+    for (const contract::Property &typed :
+         {contract::device_enabled, contract::connection_device,
+          contract::connection_type_connection, contract::signaling_type_connection_type,
+          contract::channel_signaling_type, contract::channel_gain, contract::channel_mute})
+        if (std::strcmp(typed.name, name) == 0)
+            return typed.type;
+    return 's';
+}
+
 long read_property(sd_bus_message *reply) {
     const char *name;
-    const char *contents;
     union {
         const char *s;
         int32_t i;
         int b;
     } value;
-    if (sd_bus_message_read_basic(reply, 's', &name) < 0 ||
-        sd_bus_message_peek_type(reply, nullptr, &contents) < 0 ||
-        sd_bus_message_enter_container(reply, 'v', contents) < 0 ||
-        sd_bus_message_read_basic(reply, contents[0], &value) <= 0 ||
+    if (sd_bus_message_read_basic(reply, 's', &name) < 0)
+        return -1;
+    const char signature[2] = {type_of(name), '\0'};
+    if (sd_bus_message_enter_container(reply, 'v', signature) < 0 ||
+        sd_bus_message_read_basic(reply, signature[0], &value) <= 0 ||
         sd_bus_message_exit_container(reply) < 0)
         return -1;
     return 1;
