@@ -7,6 +7,7 @@
 #include "json_tree.h"
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
 #include "utf8_sequence.h"
@@ -376,13 +377,19 @@ private:
 
 } // namespace
 
-bool JsonTree::parse(std::string &text) {
-    values_.clear();
-    decoded_.clear();
+bool JsonTree::parse(std::string &text) noexcept {
+    values_ = {};
+    decoded_ = {};
     if (text.size() > UINT32_MAX) // a count or a length could not be held
         return false;
-    values_.reserve(most_values(text));
-    if (!Parser(text, values_, decoded_).document()) {
+    bool accepted = false;
+    try {
+        // The bound counts every '[', '{', ',' and ':', those in strings too.
+        values_.reserve(most_values(text));
+        accepted = Parser(text, values_, decoded_).document();
+    } catch (const std::bad_alloc &) {
+    }
+    if (!accepted) {
         values_ = {};
         decoded_ = {};
         return false;

@@ -46,10 +46,11 @@ class JsonTree {
 public:
     static constexpr int max_depth = 64; // a device document nests 11 deep
 
-    // Parses text; false when it is refused, text then unchanged. Accepted,
-    // the strings end in place (a NUL where each closing quote was): text no
-    // longer reads as JSON and must outlive the tree. Throws std::bad_alloc.
-    bool parse(std::string &text);
+    // Parses text; false when it is refused or memory runs short, text then
+    // unchanged, so that jansson decides either way. Accepted, the strings
+    // end in place (a NUL where each closing quote was): text no longer reads
+    // as JSON and must outlive the tree.
+    bool parse(std::string &text) noexcept;
 
     // The top-level object or array of the document parsed.
     const JsonValue *root() const { return values_.data(); }

@@ -11,6 +11,7 @@
 #include <sorvel/sorvel.hpp>
 
 #include "document_reader.h"
+#include "json_tree.h"
 #include "sweep/alloc_failure.h"
 #include "support/device_records.h"
 
@@ -63,6 +64,38 @@ TEST(JsonSweep, DocumentReaderBlamesMemoryNotTheDocument) {
         sorvel::document::Refusal refusal;
         device_list devices{sorvel::document::read_devices(
             document.get(), sorvel::document::EmptyList::Refused, refusal)};
+        if (!devices)
+            return sweep::allocation_failed() &&
+                   refusal.fault == sorvel::document::Fault::OutOfMemory;
+        return records::differences(expected.get(), devices.get()).empty();
+    });
+    EXPECT_GT(runs.size(), 1u);
+    EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");
+}
+
+// sorvelctl's strict parser never fails for want of memory: it refuses, and
+// jansson decides, as for any text it refuses.
+TEST(JsonSweep, StrictParserRefusesWhenMemoryRunsShort) {
+    device_list expected{records::build_devices(shape)};
+    json_document document{parser_devices_to_json(expected.get())};
+    ASSERT_NE(document.get(), nullptr);
+    char *dumped = json_dumps(document.get(), JSON_INDENT(2));
+    ASSERT_NE(dumped, nullptr);
+    const std::string text = dumped;
+    free(dumped);
+
+    auto runs = sweep::run([&] {
+        std::string parsed;
+        {
+            sweep::Unswept setup;
+            parsed = text;
+        }
+        sorvel::document::JsonTree tree;
+        if (!tree.parse(parsed))
+            return sweep::allocation_failed() && parsed == text;
+        sorvel::document::Refusal refusal;
+        device_list devices{sorvel::document::read_devices(
+            tree.root(), sorvel::document::EmptyList::Refused, refusal)};
         if (!devices)
             return sweep::allocation_failed() &&
                    refusal.fault == sorvel::document::Fault::OutOfMemory;
