@@ -10,6 +10,7 @@
 #include "printable.h"
 #include "report.h"
 #include "selector.h"
+#include "state_file.h"
 #include "writer.h"
 #include "writes.h"
 
@@ -234,6 +235,11 @@ void Configuration::print(bool compact) const {
     StandardOutput output;
     if (!write(compact, output))
         fail("cannot write to standard output");
+}
+
+void Configuration::store_in(const std::string &path) const {
+    replace_state_file(path,
+                       [this](sorvel::document::Output &output) { return write(false, output); });
 }
 
 json_t *record_json(const Service &service, const Selector &selector,

@@ -52,6 +52,8 @@ public:
     bool write(bool compact, sorvel::document::Output &output) const;
     // Prints it on standard output; fails when that refuses it.
     void print(bool compact) const;
+    // Replaces the state file at path with it, as store writes it.
+    void store_in(const std::string &path) const;
 
 private:
     sorvel::device_list devices_;

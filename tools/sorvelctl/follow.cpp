@@ -24,7 +24,6 @@
 #include "failure.h"
 #include "owner_change.h"
 #include "printable.h"
-#include "state_file.h"
 
 namespace sorvelctl {
 
@@ -53,20 +52,18 @@ public:
         return true;
     }
     // Whether the file has no more bytes.
-    bool at_end() noexcept { return read_some(1) == 0; }
+    bool at_end() noexcept { return read_into(chunk_, 1) == 0; }
 
 private:
-    ssize_t read_some(std::size_t size) noexcept {
+    ssize_t read_into(char *at, std::size_t size) noexcept {
         ssize_t n;
-        while ((n = read(fd_, chunk_, size)) < 0 && errno == EINTR) {
+        while ((n = read(fd_, at, size)) < 0 && errno == EINTR) {
         }
         return n;
     }
     bool read_exactly(std::size_t size) noexcept {
         for (std::size_t done = 0; done < size;) {
-            ssize_t n;
-            while ((n = read(fd_, chunk_ + done, size - done)) < 0 && errno == EINTR) {
-            }
+            ssize_t n = read_into(chunk_ + done, size - done);
             if (n <= 0)
                 return false;
             done += static_cast<std::size_t>(n);
@@ -93,12 +90,6 @@ bool file_holds(const std::string &path, const Configuration &configuration) {
     }
     close(fd);
     return holds;
-}
-
-// Replaces the file at path with the text of configuration.
-void store_in(const std::string &path, const Configuration &configuration) {
-    replace_state_file(
-        path, [&](sorvel::document::Output &output) { return configuration.write(false, output); });
 }
 
 bool is_change_signal(sd_bus_message *message) {
@@ -189,7 +180,7 @@ int Follower::run() {
     last_store_ = now();
     const Configuration configuration(service_);
     if (!file_holds(path_, configuration)) {
-        store_in(path_, configuration);
+        configuration.store_in(path_);
         narrator_.say("stored the configuration in " + path_);
     } else {
         narrator_.say(path_ + " holds the configuration already");
@@ -343,7 +334,7 @@ bool Follower::store() noexcept {
             narrator_.say("the configuration is as stored; " + path_ + " is not written");
             return true;
         }
-        store_in(path_, configuration);
+        configuration.store_in(path_);
         narrator_.say("stored the configuration in " + path_);
         return true;
     } catch (const Failure &failure) {

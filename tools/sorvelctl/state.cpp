@@ -17,7 +17,6 @@
 #include "owner_change.h"
 #include "printable.h"
 #include "report.h"
-#include "state_file.h"
 
 namespace sorvelctl {
 
@@ -190,8 +189,7 @@ int store_command(const Options &options) {
         configuration.print(false);
         return exit_ok;
     }
-    replace_state_file(
-        path, [&](sorvel::document::Output &output) { return configuration.write(false, output); });
+    configuration.store_in(path);
     if (!options.quiet)
         std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;
