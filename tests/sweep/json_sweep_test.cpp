@@ -23,6 +23,18 @@ using sorvel::json_document;
 // Two devices, each with an input and an output, two of every level below.
 const records::Shape shape{2, 1, 1, 2, 2, 2};
 
+// Inside a sweep call: whether the document reader reads document (jansson's
+// tree or the strict parser's) into expected, or fails only as memory ran
+// short, saying so.
+template <typename Document> bool reads_into(Document document, sorvel_device **expected) {
+    sorvel::document::Refusal refusal;
+    device_list devices{
+        sorvel::document::read_devices(document, sorvel::document::EmptyList::Refused, refusal)};
+    if (!devices)
+        return sweep::allocation_failed() && refusal.fault == sorvel::document::Fault::OutOfMemory;
+    return records::differences(expected, devices.get()).empty();
+}
+
 TEST(JsonSweep, WriterFailsCleanlyAtEveryAllocation) {
     device_list devices{records::build_devices(shape)};
     json_document expected{parser_devices_to_json(devices.get())};
@@ -60,15 +72,7 @@ TEST(JsonSweep, DocumentReaderBlamesMemoryNotTheDocument) {
     json_document document{parser_devices_to_json(expected.get())};
     ASSERT_NE(document.get(), nullptr);
 
-    auto runs = sweep::run([&] {
-        sorvel::document::Refusal refusal;
-        device_list devices{sorvel::document::read_devices(
-            document.get(), sorvel::document::EmptyList::Refused, refusal)};
-        if (!devices)
-            return sweep::allocation_failed() &&
-                   refusal.fault == sorvel::document::Fault::OutOfMemory;
-        return records::differences(expected.get(), devices.get()).empty();
-    });
+    auto runs = sweep::run([&] { return reads_into(document.get(), expected.get()); });
     EXPECT_GT(runs.size(), 1u);
     EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");
 }
@@ -93,13 +97,7 @@ TEST(JsonSweep, StrictParserRefusesWhenMemoryRunsShort) {
         sorvel::document::JsonTree tree;
         if (!tree.parse(parsed))
             return sweep::allocation_failed() && parsed == text;
-        sorvel::document::Refusal refusal;
-        device_list devices{sorvel::document::read_devices(
-            tree.root(), sorvel::document::EmptyList::Refused, refusal)};
-        if (!devices)
-            return sweep::allocation_failed() &&
-                   refusal.fault == sorvel::document::Fault::OutOfMemory;
-        return records::differences(expected.get(), devices.get()).empty();
+        return reads_into(tree.root(), expected.get());
     });
     EXPECT_GT(runs.size(), 1u);
     EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");
