@@ -160,11 +160,11 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     {
         sorvel::device_list devices{build_devices(device_count)};
         write_devices(devices.get(), unchanged);
-        const std::vector<sorvel_channel *> channels = channels_of(devices.get());
-        changes = std::min(channels.size(), most_changed_gains);
+        const std::vector<sorvel_channel *> every_channel = channels_of(devices.get());
+        changes = std::min(every_channel.size(), most_changed_gains);
         // Spread over the whole list.
         for (std::size_t k = 0; k < changes; ++k)
-            *channels[channels.size() / changes * k]->gain += 1;
+            *every_channel[every_channel.size() / changes * k]->gain += 1;
         write_devices(devices.get(), changed);
     }
     sorvel::private_bus::PrivateService service(document);

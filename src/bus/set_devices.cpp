@@ -19,7 +19,7 @@ extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcep
         return false;
     }
     sorvel::device_list first_reading(sorvel::client::read_devices(call_bus.get()));
-    struct : sorvel::writer::PassObserver {
+    struct Unobserved final : sorvel::writer::PassObserver {
     } unobserved;
     // The restore puts back the whole first reading, other clients' changes since included.
     return sorvel::writer::run_write_pass(call_bus.get(), bus == nullptr, devices,
