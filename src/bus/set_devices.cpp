@@ -4,10 +4,10 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "bus/bus_client.h"
-#include "bus/handles.h"
-#include "fatal_check.h"
-#include "writer.h"
+#include "bus_client.h"
+#include "src/handles/handles.h"
+#include "src/fatal_check.h"
+#include "src/writer/writer.h"
 
 extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcept {
     SORVEL_CHECK(devices != NULL);

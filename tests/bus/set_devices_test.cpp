@@ -19,7 +19,7 @@
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
-#include "writer.h"
+#include "src/writer/writer.h"
 
 namespace sorvel::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "bus_handles.h"
+#include "tools/common/bus_handles.h"
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"

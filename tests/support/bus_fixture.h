@@ -17,7 +17,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "bus_handles.h"
+#include "tools/common/bus_handles.h"
 
 namespace sorvel::test {
 

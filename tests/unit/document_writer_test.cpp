@@ -21,7 +21,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "document_writer.h"
+#include "src/document/document_writer.h"
 #include "support/device_records.h"
 #include "support/document_text.h"
 

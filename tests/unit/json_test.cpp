@@ -14,7 +14,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "document_reader.h"
+#include "src/document/document_reader.h"
 #include "support/device_records.h"
 
 namespace {
