@@ -20,7 +20,6 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "bus_test_util.h"
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 
