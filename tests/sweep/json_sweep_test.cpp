@@ -80,15 +80,15 @@ TEST(JsonSweep, DocumentReaderBlamesMemoryNotTheDocument) {
 
 // A failed allocation of jansson's parse is told as memory run short, never
 // as a fault of the text, and the tree it then returns is not trusted: its
-// lexer drops a character it cannot store, and the string comes out short.
+// lexer drops a character it cannot store, and a long number comes out
+// another. (A string would do the same, but jansson's own assertion then
+// stops the process as it reads the string again.)
 TEST(JsonSweep, JanssonParseBlamesMemoryNotTheText) {
-    device_list devices{records::build_devices(shape)};
-    json_document expected{parser_devices_to_json(devices.get())};
-    ASSERT_NE(expected.get(), nullptr);
-    char *dumped = json_dumps(expected.get(), JSON_INDENT(2));
-    ASSERT_NE(dumped, nullptr);
-    const std::string text = dumped;
-    free(dumped);
+    const std::string text = "[-6, 3.25, [true, false, null], "
+                             "1234567890123456789012345678901234567890123456789.5]";
+    json_error_t error;
+    json_document expected{json_loadb(text.data(), text.size(), 0, &error)};
+    ASSERT_NE(expected.get(), nullptr) << error.text;
 
     auto runs = sweep::run([&] {
         tools::JsonProblem problem;
