@@ -98,7 +98,12 @@ class Watch:
             if change is not None:
                 return change
             readable: "asyncio.Future[None]" = loop.create_future()
-            loop.add_reader(fd, lambda: readable.done() or readable.set_result(None))
+
+            def wake() -> None:
+                if not readable.done():
+                    readable.set_result(None)
+
+            loop.add_reader(fd, wake)
             try:
                 await asyncio.wait_for(readable, self._timeout)
             except asyncio.TimeoutError:
@@ -144,11 +149,10 @@ class Bus:
     ) -> Watch:
         """Subscribes to the changes of a Connection or Channel (or the one a
         selector names in a new reading); see Watch."""
-        if isinstance(record, str):
-            record = self.devices().find(record)
         if count is not None and count < 0:
             raise ValueError("count must not be negative")
-        return Watch(self._bus._watch(record, count), timeout)
+        watched = self.devices().find(record) if isinstance(record, str) else record
+        return Watch(self._bus._watch(watched, count), timeout)
 
     def close(self) -> None:
         """Closes the connection (watches still open keep it until they go)."""

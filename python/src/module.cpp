@@ -234,8 +234,7 @@ py::list not_landed(const sorvel::device_list &wanted, const sorvel::device_list
                     found ? bool_field(there.connection->enabled) : py::none());
             compare(at.selector, "connection_type_selected",
                     string_field(want.connection->connection_type_selected),
-                    found ? string_field(there.connection->connection_type_selected)
-                          : py::none());
+                    found ? string_field(there.connection->connection_type_selected) : py::none());
             break;
         case sorvelctl::Depth::ConnectionType:
             compare(at.selector, "signaling_type_selected",
@@ -464,8 +463,7 @@ public:
         } else if (py::isinstance<Connection>(record)) {
             const Connection &connection = record.cast<const Connection &>();
             tree_ = connection.tree;
-            subscription_ =
-                sorvel::subscription::to_connection(bus, *connection.record, on_change);
+            subscription_ = sorvel::subscription::to_connection(bus, *connection.record, on_change);
             path_ = connection.record->object_path;
         } else {
             raise("TypeError", "watch() takes a Connection, a Channel or a selector of one");
@@ -473,8 +471,8 @@ public:
         if (!path_)
             raise("ValueError", "the record has no object path");
         if (!subscription_)
-            raise("ReadError", std::string("cannot subscribe to the changes of ") + path_ +
-                                   " on " + link_->service.bus_name());
+            raise("ReadError", std::string("cannot subscribe to the changes of ") + path_ + " on " +
+                                   link_->service.bus_name());
     }
 
     // The next change, waiting up to timeout seconds (None: no limit) when
@@ -499,7 +497,8 @@ public:
                 return take();
             if (!block || (left && *left <= 0))
                 return std::nullopt;
-            uint64_t wait = left ? std::min<uint64_t>(slice_usec, uint64_t(*left * 1e6)) : slice_usec;
+            uint64_t wait =
+                left ? std::min<uint64_t>(slice_usec, uint64_t(*left * 1e6)) : slice_usec;
             int r;
             {
                 py::gil_scoped_release unlocked;
@@ -546,8 +545,9 @@ private:
 };
 
 // A read-only property of a record class.
-template <typename R, typename Getter> void readable(py::class_<R> &cls, const char *key, Getter get) {
-    cls.def_property_readonly(key, get);
+template <typename R, typename Getter>
+void readable(py::class_<R> &cls, const char *key, Getter get, const char *doc) {
+    cls.def_property_readonly(key, get, doc);
 }
 
 } // namespace
@@ -558,7 +558,9 @@ PYBIND11_MODULE(_sorvel, m) {
     py::module_::import("sorvel.errors");
 
     py::class_<Channel> channel(m, "Channel", "One channel of a signaling type.");
-    readable(channel, "id", [](const Channel &c) { return string_field(c.record->id); });
+    readable(
+        channel, "id", [](const Channel &c) { return string_field(c.record->id); },
+        "The id, unique among its siblings.");
     channel.def_property(
         "gain",
         [](const Channel &c) {
@@ -571,28 +573,44 @@ PYBIND11_MODULE(_sorvel, m) {
         "mute", [](const Channel &c) { return bool_field(c.record->mute); },
         [](Channel &c, const py::object &v) { set_bool(c.record->mute, v, "mute"); },
         "Whether the channel is muted.");
-    readable(channel, "object_path",
-             [](const Channel &c) { return string_field(c.record->object_path); });
-    readable(channel, "parent_path",
-             [](const Channel &c) { return string_field(c.record->parent_path); });
+    readable(
+        channel, "object_path",
+        [](const Channel &c) { return string_field(c.record->object_path); },
+        "The object path on the bus.");
+    readable(
+        channel, "parent_path",
+        [](const Channel &c) { return string_field(c.record->parent_path); },
+        "The object path of the record above.");
     channel.def("__repr__", [](const Channel &c) { return describe("Channel", c.record->id); });
 
     py::class_<SignalingType> signaling(m, "SignalingType",
                                         "One signaling type of a connection type.");
-    readable(signaling, "id", [](const SignalingType &s) { return string_field(s.record->id); });
-    readable(signaling, "power_type",
-             [](const SignalingType &s) { return string_field(s.record->power_type); });
-    readable(signaling, "channels",
-             [](const SignalingType &s) { return children(s.tree, s.record->channels); });
-    readable(signaling, "object_path",
-             [](const SignalingType &s) { return string_field(s.record->object_path); });
-    readable(signaling, "parent_path",
-             [](const SignalingType &s) { return string_field(s.record->parent_path); });
+    readable(
+        signaling, "id", [](const SignalingType &s) { return string_field(s.record->id); },
+        "The id, unique among its siblings.");
+    readable(
+        signaling, "power_type",
+        [](const SignalingType &s) { return string_field(s.record->power_type); },
+        "The power type; None when it has no power interface.");
+    readable(
+        signaling, "channels",
+        [](const SignalingType &s) { return children(s.tree, s.record->channels); },
+        "The channels, a tuple.");
+    readable(
+        signaling, "object_path",
+        [](const SignalingType &s) { return string_field(s.record->object_path); },
+        "The object path on the bus.");
+    readable(
+        signaling, "parent_path",
+        [](const SignalingType &s) { return string_field(s.record->parent_path); },
+        "The object path of the record above.");
     signaling.def("__repr__",
                   [](const SignalingType &s) { return describe("SignalingType", s.record->id); });
 
     py::class_<ConnectionType> type(m, "ConnectionType", "One connection type of a connection.");
-    readable(type, "id", [](const ConnectionType &t) { return string_field(t.record->id); });
+    readable(
+        type, "id", [](const ConnectionType &t) { return string_field(t.record->id); },
+        "The id, unique among its siblings.");
     type.def_property(
         "signaling_type_selected",
         [](const ConnectionType &t) { return string_field(t.record->signaling_type_selected); },
@@ -600,18 +618,25 @@ PYBIND11_MODULE(_sorvel, m) {
             set_string(t.record->signaling_type_selected, v, "signaling_type_selected");
         },
         "The id of the selected signaling type.");
-    readable(type, "signaling_types", [](const ConnectionType &t) {
-        return children(t.tree, t.record->signaling_types);
-    });
-    readable(type, "object_path",
-             [](const ConnectionType &t) { return string_field(t.record->object_path); });
-    readable(type, "parent_path",
-             [](const ConnectionType &t) { return string_field(t.record->parent_path); });
+    readable(
+        type, "signaling_types",
+        [](const ConnectionType &t) { return children(t.tree, t.record->signaling_types); },
+        "The signaling types, a tuple.");
+    readable(
+        type, "object_path",
+        [](const ConnectionType &t) { return string_field(t.record->object_path); },
+        "The object path on the bus.");
+    readable(
+        type, "parent_path",
+        [](const ConnectionType &t) { return string_field(t.record->parent_path); },
+        "The object path of the record above.");
     type.def("__repr__",
              [](const ConnectionType &t) { return describe("ConnectionType", t.record->id); });
 
     py::class_<Connection> connection(m, "Connection", "One input or output of a device.");
-    readable(connection, "id", [](const Connection &c) { return string_field(c.record->id); });
+    readable(
+        connection, "id", [](const Connection &c) { return string_field(c.record->id); },
+        "The id, unique among its siblings.");
     connection.def_property(
         "name", [](const Connection &c) { return string_field(c.record->name); },
         [](Connection &c, const py::object &v) { set_string(c.record->name, v, "name"); },
@@ -627,18 +652,25 @@ PYBIND11_MODULE(_sorvel, m) {
             set_string(c.record->connection_type_selected, v, "connection_type_selected");
         },
         "The id of the selected connection type.");
-    readable(connection, "connection_types", [](const Connection &c) {
-        return children(c.tree, c.record->connection_types);
-    });
-    readable(connection, "object_path",
-             [](const Connection &c) { return string_field(c.record->object_path); });
-    readable(connection, "parent_path",
-             [](const Connection &c) { return string_field(c.record->parent_path); });
+    readable(
+        connection, "connection_types",
+        [](const Connection &c) { return children(c.tree, c.record->connection_types); },
+        "The connection types, a tuple.");
+    readable(
+        connection, "object_path",
+        [](const Connection &c) { return string_field(c.record->object_path); },
+        "The object path on the bus.");
+    readable(
+        connection, "parent_path",
+        [](const Connection &c) { return string_field(c.record->parent_path); },
+        "The object path of the record above.");
     connection.def("__repr__",
                    [](const Connection &c) { return describe("Connection", c.record->id); });
 
     py::class_<Device> device(m, "Device", "One audio device.");
-    readable(device, "id", [](const Device &d) { return string_field(d.record->id); });
+    readable(
+        device, "id", [](const Device &d) { return string_field(d.record->id); },
+        "The id, unique among its siblings.");
     device.def_property(
         "name", [](const Device &d) { return string_field(d.record->name); },
         [](Device &d, const py::object &v) { set_string(d.record->name, v, "name"); },
@@ -647,14 +679,20 @@ PYBIND11_MODULE(_sorvel, m) {
         "enabled", [](const Device &d) { return bool_field(d.record->enabled); },
         [](Device &d, const py::object &v) { set_bool(d.record->enabled, v, "enabled"); },
         "Whether the device is enabled.");
-    readable(device, "inputs", [](const Device &d) { return children(d.tree, d.record->inputs); });
-    readable(device, "outputs",
-             [](const Device &d) { return children(d.tree, d.record->outputs); });
-    readable(device, "object_path",
-             [](const Device &d) { return string_field(d.record->object_path); });
+    readable(
+        device, "inputs", [](const Device &d) { return children(d.tree, d.record->inputs); },
+        "The input connections, a tuple.");
+    readable(
+        device, "outputs", [](const Device &d) { return children(d.tree, d.record->outputs); },
+        "The output connections, a tuple.");
+    readable(
+        device, "object_path", [](const Device &d) { return string_field(d.record->object_path); },
+        "The object path on the bus.");
     device.def("__repr__", [](const Device &d) { return describe("Device", d.record->id); });
 
-    py::class_<sorvel::device_list, Tree> devices(m, "Devices", "A device list.");
+    py::class_<sorvel::device_list, Tree> devices(
+        m, "Devices",
+        "A device list: a sequence of Device, found in by selector, written as JSON.");
     devices.def("__len__", [](const Tree &t) { return t->size(); });
     devices.def("__getitem__", [](const Tree &t, long index) {
         long size = static_cast<long>(t->size());
@@ -665,31 +703,41 @@ PYBIND11_MODULE(_sorvel, m) {
         return Device{t, t->devices()[static_cast<std::size_t>(index)]};
     });
     devices.def("__iter__", [](const Tree &t) { return children(t, t->get()).attr("__iter__")(); });
-    devices.def("find", &find, py::arg("selector"));
-    devices.def("to_json", &document_text, py::arg("compact") = false);
-    devices.def_static("from_json", &devices_from_json, py::arg("text"));
+    devices.def("find", &find, py::arg("selector"),
+                "The record a sorvelctl selector names (Device ... Channel); raises "
+                "SelectorError for a malformed one, NotFound naming the ids that are there.");
+    devices.def("to_json", &document_text, py::arg("compact") = false,
+                "The JSON document, byte for byte as `sorvelctl show [--compact]` prints it.");
+    devices.def_static("from_json", &devices_from_json, py::arg("text"),
+                       "A new list read from a JSON document; raises DocumentError naming "
+                       "the place of what it refuses.");
     devices.def("__repr__", [](const Tree &t) {
         return "<sorvel.Devices of " + std::to_string(t->size()) + " devices>";
     });
 
-    py::class_<SignalingTypeCapability>(m, "SignalingTypeCapability")
+    py::class_<SignalingTypeCapability>(m, "SignalingTypeCapability",
+                                        "What a signaling type offers: the service's string "
+                                        "and int lists, in its order.")
         .def_readonly("id", &SignalingTypeCapability::id)
         .def_readonly("str_list", &SignalingTypeCapability::str_list)
         .def_readonly("int_list", &SignalingTypeCapability::int_list);
-    py::class_<ConnectionTypeCapability>(m, "ConnectionTypeCapability")
+    py::class_<ConnectionTypeCapability>(m, "ConnectionTypeCapability",
+                                         "A connection type with the signaling types it offers.")
         .def_readonly("id", &ConnectionTypeCapability::id)
         .def_readonly("signaling_types", &ConnectionTypeCapability::signaling_types);
-    py::class_<ConnectionCapability>(m, "ConnectionCapability")
+    py::class_<ConnectionCapability>(m, "ConnectionCapability",
+                                     "A connection with the connection types it offers.")
         .def_readonly("id", &ConnectionCapability::id)
         .def_readonly("connection_types", &ConnectionCapability::connection_types);
-    py::class_<DeviceCapability>(m, "DeviceCapability")
+    py::class_<DeviceCapability>(m, "DeviceCapability",
+                                 "A device with the capabilities of its inputs and outputs.")
         .def_readonly("id", &DeviceCapability::id)
         .def_readonly("inputs", &DeviceCapability::inputs)
         .def_readonly("outputs", &DeviceCapability::outputs);
 
     py::class_<Change>(m, "Change", "One change notification.")
-        .def_readonly("path", &Change::path)
-        .def_readonly("properties", &Change::properties)
+        .def_readonly("path", &Change::path, "The object path of the record that changed.")
+        .def_readonly("properties", &Change::properties, "The changed values by document key.")
         .def("__repr__", [](const Change &c) {
             return "<sorvel.Change " + c.path + " " +
                    py::cast<std::string>(py::repr(c.properties)) + ">";
@@ -703,8 +751,8 @@ PYBIND11_MODULE(_sorvel, m) {
         .def("close", &Watch::close);
 
     py::class_<Bus>(m, "Bus", "A connection to the bus of the audio service.")
-        .def(py::init<const std::optional<std::string> &, double>(), py::arg("address") = py::none(),
-             py::arg("timeout") = 25.0)
+        .def(py::init<const std::optional<std::string> &, double>(),
+             py::arg("address") = py::none(), py::arg("timeout") = 25.0)
         .def("devices", &Bus::devices)
         .def("set_devices", &Bus::set_devices, py::arg("devices"))
         .def("capabilities", &Bus::capabilities)
