@@ -28,6 +28,7 @@ EXTRA_OECMAKE = " \
     -DSORVEL_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
     -DSORVEL_BUILD_MANUALS=ON \
     -DSORVEL_BUILD_EXAMPLES=OFF \
+    -DSORVEL_BUILD_PYTHON=OFF \
 "
 
 # The library and its -dev files as cmake.bbclass packages them; the tools

@@ -18,7 +18,8 @@ LIBSORVEL_DEPENDENCIES = host-pkgconf jansson systemd
 # Buildroot drops manual pages from the target; the examples are not installed.
 LIBSORVEL_CONF_OPTS = \
 	-DSORVEL_BUILD_MANUALS=OFF \
-	-DSORVEL_BUILD_EXAMPLES=OFF
+	-DSORVEL_BUILD_EXAMPLES=OFF \
+	-DSORVEL_BUILD_PYTHON=OFF
 
 ifeq ($(BR2_PACKAGE_LIBSORVEL_TOOLS),y)
 LIBSORVEL_CONF_OPTS += -DSORVEL_BUILD_TOOLS=ON
