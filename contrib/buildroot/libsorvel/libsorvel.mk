@@ -18,13 +18,22 @@ LIBSORVEL_DEPENDENCIES = host-pkgconf jansson systemd
 # Buildroot drops manual pages from the target; the examples are not installed.
 LIBSORVEL_CONF_OPTS = \
 	-DSORVEL_BUILD_MANUALS=OFF \
-	-DSORVEL_BUILD_EXAMPLES=OFF \
-	-DSORVEL_BUILD_PYTHON=OFF
+	-DSORVEL_BUILD_EXAMPLES=OFF
 
 ifeq ($(BR2_PACKAGE_LIBSORVEL_TOOLS),y)
 LIBSORVEL_CONF_OPTS += -DSORVEL_BUILD_TOOLS=ON
 else
 LIBSORVEL_CONF_OPTS += -DSORVEL_BUILD_TOOLS=OFF
+endif
+
+# The module sorvel, for the target's python3, with pybind11's headers.
+ifeq ($(BR2_PACKAGE_LIBSORVEL_PYTHON),y)
+LIBSORVEL_DEPENDENCIES += python3 python-pybind
+LIBSORVEL_CONF_OPTS += \
+	-DSORVEL_BUILD_PYTHON=ON \
+	-DSORVEL_PYTHON_DIR=lib/python$(PYTHON3_VERSION_MAJOR)/site-packages
+else
+LIBSORVEL_CONF_OPTS += -DSORVEL_BUILD_PYTHON=OFF
 endif
 
 ifeq ($(BR2_INIT_SYSTEMD),y)
