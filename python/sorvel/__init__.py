@@ -26,19 +26,7 @@ A Bus is for one thread at a time. Its watches can be read with a for loop
 import asyncio
 from typing import AsyncIterator, Iterator, List, Optional, Union
 
-from sorvel.errors import (
-    AccessDenied,
-    ConnectError,
-    DocumentError,
-    Error,
-    NotFound,
-    NotLanded,
-    ReadError,
-    SelectorError,
-    ServiceUnavailable,
-    WriteError,
-    WriteRefused,
-)
+from sorvel.errors import *  # every exception, as errors.__all__ names them
 from sorvel._sorvel import (
     Change,
     Channel,
@@ -52,7 +40,7 @@ from sorvel._sorvel import (
     SignalingType,
     SignalingTypeCapability,
 )
-from sorvel import _sorvel
+from sorvel import _sorvel, errors
 
 Watchable = Union[Connection, Channel, str]
 
@@ -193,15 +181,5 @@ __all__ = [
     "ConnectionCapability",
     "ConnectionTypeCapability",
     "SignalingTypeCapability",
-    "Error",
-    "ConnectError",
-    "ReadError",
-    "ServiceUnavailable",
-    "AccessDenied",
-    "WriteError",
-    "WriteRefused",
-    "NotLanded",
-    "DocumentError",
-    "SelectorError",
-    "NotFound",
 ]
+__all__ += errors.__all__

@@ -22,10 +22,10 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "contract.h"
 #include "document.h"
 #include "document_writer.h"
 #include "failure.h"
+#include "notified_keys.h"
 #include "selector.h"
 #include "service.h"
 
@@ -418,39 +418,24 @@ struct Notification {
     std::vector<std::pair<const char *, std::variant<std::string, int32_t, bool>>> values;
 };
 
-namespace contract = sorvel::contract;
-
-// Each property a notification carries, under the document's key for it.
-struct DocumentKey {
-    const contract::Property &property;
-    const char *key;
-};
-const DocumentKey document_keys[] = {
-    {contract::connection_name, "name"},
-    {contract::connection_enabled, "enabled"},
-    {contract::connection_type_selected, "connection_type_selected"},
-    {contract::channel_gain, "gain"},
-    {contract::channel_mute, "mute"},
-};
-
 class Watch {
 public:
     Watch(std::shared_ptr<Link> link, const py::object &record, std::optional<unsigned long> count)
         : link_(std::move(link)), count_(count) {
         auto on_change = [queue = queue_](const char *path, sorvel::property_list properties) {
             Notification notification{path ? path : "", {}};
-            for (const sorvel_property &property : properties)
-                for (const DocumentKey &key : document_keys) {
-                    if (std::strcmp(property.name, key.property.name) != 0)
-                        continue;
-                    if (key.property.type == 'i')
-                        notification.values.emplace_back(key.key, property.value.i);
-                    else if (key.property.type == 'b')
-                        notification.values.emplace_back(key.key, property.value.b != 0);
-                    else
-                        notification.values.emplace_back(
-                            key.key, std::string(property.value.s ? property.value.s : ""));
-                }
+            for (const sorvel_property &property : properties) {
+                const tools::NotifiedKey *key = tools::notified_key(property.name);
+                if (!key)
+                    continue;
+                if (key->property.type == 'i')
+                    notification.values.emplace_back(key->key, property.value.i);
+                else if (key->property.type == 'b')
+                    notification.values.emplace_back(key->key, property.value.b != 0);
+                else
+                    notification.values.emplace_back(
+                        key->key, std::string(property.value.s ? property.value.s : ""));
+            }
             queue->push_back(std::move(notification));
         };
         std::lock_guard<std::mutex> in_use(link_->in_use);
@@ -512,6 +497,11 @@ public:
             if (left)
                 *left -= wait / 1e6;
         }
+    }
+
+    ~Watch() {
+        std::lock_guard<std::mutex> in_use(link_->in_use);
+        subscription_ = sorvel::subscription();
     }
 
     bool finished() const { return count_ && delivered_ >= *count_; }
