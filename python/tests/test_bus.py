@@ -129,7 +129,7 @@ def test_callbacks_work_under_memory_deny_write_execute(service):
     child = subprocess.run([sys.executable, "-c", MDWE_CHILD, service.address, os.environ["SORVELCTL"], VOCAL],
                            capture_output=True, text=True)
     if child.returncode == 3:
-        pytest.skip(f"this kernel cannot deny write-execute memory to a process: {child.stdout.strip()}")
+        pytest.skip(f"this kernel (or qemu-user) cannot deny write-execute memory: {child.stdout.strip()}")
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "[{'gain': 5}]"
 
