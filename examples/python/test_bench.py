@@ -37,7 +37,9 @@ def device_bus() -> Iterator[str]:
         socket = Path(folder) / "bus"
         (Path(folder) / "bus.conf").write_text(BUS_CONFIG.format(socket=socket))
         daemon = subprocess.Popen(["dbus-daemon", f"--config-file={folder}/bus.conf", "--nofork"])
+        deadline = time.monotonic() + 30
         while not socket.exists():
+            assert daemon.poll() is None and time.monotonic() < deadline, "dbus-daemon did not start"
             time.sleep(0.05)
         address = f"unix:path={socket}"
         sim = subprocess.Popen([os.environ.get("SORVEL_SIM", "sorvel-sim"), "--address", address,
@@ -48,6 +50,7 @@ def device_bus() -> Iterator[str]:
                     sorvel.connect(address=address).devices()
                     break
                 except sorvel.ServiceUnavailable:
+                    assert sim.poll() is None and time.monotonic() < deadline, "sorvel-sim did not start"
                     time.sleep(0.05)
             yield address
         finally:
