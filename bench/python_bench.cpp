@@ -87,8 +87,8 @@ void print_python_costs(const std::vector<int> &device_counts) {
         }
         std::printf("\n");
     }
-    std::printf("\nWall time: the least of 5 calls in one process; peak heap: one call, above "
-                "the interpreter's with its modules loaded.\n");
+    std::printf("\nWall time: the least of 5 calls in one process, the rows taking turns; "
+                "peak heap: one call, above the interpreter's with its modules loaded.\n");
     std::fflush(stdout);
 }
 

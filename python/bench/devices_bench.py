@@ -6,7 +6,8 @@ sorvel_bench, which starts the service.
     devices_bench.py --once ROW ADDRESS                   one call (for the heap counter)
 
 Writes one line a row to OUTPUT: text, least wall time (ms) of the runs,
-peak heap (bytes) above the interpreter's with its modules loaded.
+peak heap (bytes) above the interpreter's with its modules loaded, Python's
+objects allocated through malloc so that the heap counter sees them.
 """
 
 import ctypes
@@ -89,12 +90,15 @@ ROWS: Dict[str, Callable[[str], Callable[[], None]]] = {
 }
 
 
-def least_wall_ms(run: Callable[[], None]) -> float:
-    best = float("inf")
+def least_wall_ms(runs: Dict[str, Callable[[], None]]) -> Dict[str, float]:
+    """The least wall time of each row's RUNS calls, the rows taking turns,
+    so that a busy moment of the machine falls on all of them alike."""
+    best = {row: float("inf") for row in runs}
     for _ in range(RUNS):
-        start = time.perf_counter()
-        run()
-        best = min(best, (time.perf_counter() - start) * 1000)
+        for row, run in runs.items():
+            start = time.perf_counter()
+            run()
+            best[row] = min(best[row], (time.perf_counter() - start) * 1000)
     return best
 
 
@@ -115,11 +119,9 @@ def main(argv: list) -> None:
         return
     address, library, output = argv[1:4]
     baseline = peak_heap("baseline", address, library)
+    walls = least_wall_ms({row: make(address) for row, make in ROWS.items() if row != "baseline"})
     with open(output, "w") as out:
-        for row, make in ROWS.items():
-            if row == "baseline":
-                continue
-            wall = least_wall_ms(make(address))
+        for row, wall in walls.items():
             out.write(f"{row}\t{wall:.1f}\t{peak_heap(row, address, library) - baseline:.0f}\n")
 
 
