@@ -495,7 +495,7 @@ public:
             if (PyErr_CheckSignals() != 0)
                 throw py::error_already_set();
             if (left)
-                *left -= wait / 1e6;
+                *left -= static_cast<double>(wait) / 1e6;
         }
     }
 
