@@ -24,6 +24,7 @@
 #include "failure.h"
 #include "owner_change.h"
 #include "printable.h"
+#include "trial.h"
 
 namespace sorvelctl {
 
@@ -179,7 +180,10 @@ int Follower::run() {
     // The first store is as store's own: it fails when there is nothing to read.
     last_store_ = now();
     const Configuration configuration(service_);
-    if (!file_holds(path_, configuration)) {
+    if (trial_pending(path_)) {
+        narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
+        changed(); // stored once the trial ends
+    } else if (!file_holds(path_, configuration)) {
         configuration.store_in(path_);
         narrator_.say("stored the configuration in " + path_);
     } else {
@@ -329,6 +333,13 @@ bool Follower::store() noexcept {
     pending_ = false;
     last_store_ = now();
     try {
+        if (trial_pending(path_)) {
+            // The file keeps the settings before the trial; asked again until it ends.
+            pending_ = true;
+            arm_timer(last_store_ + delay_usec_);
+            narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
+            return true;
+        }
         const Configuration configuration(service_);
         if (file_holds(path_, configuration)) {
             narrator_.say("the configuration is as stored; " + path_ + " is not written");

@@ -17,6 +17,7 @@
 #include "owner_change.h"
 #include "printable.h"
 #include "report.h"
+#include "trial.h"
 
 namespace sorvelctl {
 
@@ -230,6 +231,8 @@ int restore_command(const Options &options, WriteReport &report) {
     for (const Skipped &skipped : pruner.skipped)
         report.skipped(skipped.what, path, skipped.why);
     write_devices(service, wanted.get(), current, options, report);
+    if (path != "-" && !options.dry_run)
+        clear_void_trial(path, report);
     return exit_ok;
 }
 

@@ -24,17 +24,6 @@ std::string folder_of(const std::string &path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// mkdir -p; folders it makes get mode 0755.
-void make_folders(const std::string &folder) {
-    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        std::string prefix = folder.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            fail("cannot create the folder " + prefix + ": " + errno_text());
-        if (slash == std::string::npos)
-            return;
-    }
-}
-
 // The file path names once every symbolic link at its end is followed; it
 // need not exist yet. Only the last part matters: the file is replaced
 // within its folder, however that is reached.
@@ -153,6 +142,16 @@ mode_t file_mode(const std::string &file) {
 }
 
 } // namespace
+
+void make_folders(const std::string &folder) {
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        std::string prefix = folder.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("cannot create the folder " + prefix + ": " + std::strerror(errno));
+        if (slash == std::string::npos)
+            return;
+    }
+}
 
 void replace_state_file(const std::string &path, const FileText &write_text) {
     std::string file = follow_links(path);
