@@ -39,10 +39,10 @@ namespace {
 
 #define TRIAL_TEXT                                                                                 \
     "With --confirm-within SECONDS the change is on trial: sorvelctl confirm keeps\n"              \
-    "it; sorvelctl rollback, or the deadline passing, puts back each value it wrote\n"            \
-    "that is still as written. Until then the follower of the state file stores\n"               \
-    "nothing, so a reboot comes back to the settings before the trial. The trial is\n"           \
-    "held beside the state file (--state FILE, by default " SORVEL_STATE_FILE "),\n"             \
+    "it; sorvelctl rollback, or the deadline passing, puts back each value it wrote\n"             \
+    "that is still as written. Until then the follower of the state file stores\n"                 \
+    "nothing, so a reboot comes back to the settings before the trial. The trial is\n"             \
+    "held beside the state file (--state FILE, by default " SORVEL_STATE_FILE "),\n"               \
     "one at a time.\n"
 
 #define FOLLOW_TEXT                                                                                \
@@ -146,8 +146,8 @@ const CommandRow commands[] = {
      STATE_FILE_TEXT "\n" WRITES_TEXT, nullptr, restore_command},
     {"confirm", "", "", 0, 0, "confirm takes no argument (the state file is --state FILE)",
      "keep the change on trial that apply or set --confirm-within made",
-     "The trial beside the state file ends; the follower stores the settings again.\n",
-     nullptr, confirm_command},
+     "The trial beside the state file ends; the follower stores the settings again.\n", nullptr,
+     confirm_command},
     {"rollback", "", "", 0, 0, "rollback takes no argument (the state file is --state FILE)",
      "put back what the change on trial wrote, where it is still as the trial wrote it",
      "A value another client changed during the trial is left as that client set it,\n"

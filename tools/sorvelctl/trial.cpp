@@ -186,10 +186,10 @@ void roll_back_earlier(const TrialLock &lock, const TrialRecord &trial, const Op
     WriteReport report(quiet);
     std::string summary = roll_back(lock, trial, quiet, report);
     if (!options.quiet)
-        std::fprintf(stderr, "sorvelctl: %s\n",
-                     tools::printable(trial.name() + " " + why + ", so it was rolled back: " +
-                                      summary)
-                         .c_str());
+        std::fprintf(
+            stderr, "sorvelctl: %s\n",
+            tools::printable(trial.name() + " " + why + ", so it was rolled back: " + summary)
+                .c_str());
 }
 
 // ---- The holder ------------------------------------------------------------
@@ -223,8 +223,8 @@ bool wait_for_deadline(int fd, const std::string &path, uint64_t deadline) {
 
 // The holder's life, in its own session: at the deadline, rolls the trial back
 // unless it ended first.
-[[noreturn]] void hold(const Options &options, const std::string &state_path,
-                       const std::string &id, uint64_t deadline, int ready) {
+[[noreturn]] void hold(const Options &options, const std::string &state_path, const std::string &id,
+                       uint64_t deadline, int ready) {
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     openlog("sorvelctl", LOG_PID, LOG_USER);
@@ -250,9 +250,9 @@ bool wait_for_deadline(int fd, const std::string &path, uint64_t deadline) {
         quiet.quiet = true;
         WriteReport report(quiet);
         std::string summary = roll_back(lock, *trial, quiet, report);
-        syslog(LOG_NOTICE, "%s",
-               tools::printable(trial->name() + " rolled back at its deadline: " + summary)
-                   .c_str());
+        syslog(
+            LOG_NOTICE, "%s",
+            tools::printable(trial->name() + " rolled back at its deadline: " + summary).c_str());
         _exit(exit_ok);
     } catch (const Failure &failure) {
         syslog(LOG_ERR, "%s",
@@ -267,8 +267,7 @@ bool wait_for_deadline(int fd, const std::string &path, uint64_t deadline) {
 
 // Starts the holder of trial, detached from this process, its group and its
 // session, and waits until it holds the record.
-void start_holder(const Options &options, const std::string &state_path,
-                  const TrialRecord &trial) {
+void start_holder(const Options &options, const std::string &state_path, const TrialRecord &trial) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         fail("cannot start the holder of the trial: " + errno_text());
@@ -353,9 +352,8 @@ std::optional<TrialRecord> TrialLock::record() const {
     }
     std::optional<TrialRecord> trial = why.empty() ? parse_record(text, why) : std::nullopt;
     if (!trial)
-        fail("cannot read the trial record " + path + " (" + why +
-             "); sorvelctl restore " + state_path_ +
-             " brings back the settings stored before it; remove it to go on");
+        fail("cannot read the trial record " + path + " (" + why + "); sorvelctl restore " +
+             state_path_ + " brings back the settings stored before it; remove it to go on");
     return trial;
 }
 
@@ -392,10 +390,9 @@ void TrialLock::remove() const {
 
 std::string trial_state_file(const Options &options) {
     if (!options.bus.remote().empty())
-        usage_error("a trial is held beside the state file on this machine, so " +
-                    options.command + (options.command == "apply" || options.command == "set"
-                                           ? " --confirm-within"
-                                           : std::string()) +
+        usage_error("a trial is held beside the state file on this machine, so " + options.command +
+                    (options.command == "apply" || options.command == "set" ? " --confirm-within"
+                                                                            : std::string()) +
                     " does not go with --host or --machine (run sorvelctl there over ssh)");
     if (options.state_file && options.state_file->empty())
         usage_error("--state needs a state file name, not \"\"");
@@ -418,8 +415,8 @@ std::string roll_back(const TrialLock &lock, const TrialRecord &trial, const Opt
         differing.insert(place_of(step));
     for (const sorvel::plan::Write &write : writes)
         if (!differing.count(place_of(write)))
-            report.write(WriteResult::AsBefore, {write.object_path, write.interface,
-                                                 write.property, write.current, write.current});
+            report.write(WriteResult::AsBefore, {write.object_path, write.interface, write.property,
+                                                 write.current, write.current});
     lock.remove();
     report.trial(trial.id, trial.deadline_json());
     return summary;
@@ -445,7 +442,8 @@ void clear_void_trial(const std::string &state_path, WriteReport &report) {
     if (!trial || trial->of_this_boot())
         return;
     lock.remove();
-    report.note("cleared " + trial->name() + " of an earlier boot: the settings before it are back");
+    report.note("cleared " + trial->name() +
+                " of an earlier boot: the settings before it are back");
 }
 
 std::optional<std::string> trial_status(const std::string &state_path) {
