@@ -899,6 +899,12 @@ TEST_F(TrialTest, ConfirmKeepsTheChangeAndEndsTheTrial) {
     EXPECT_EQ(read_file(state), before);
     EXPECT_THAT(run({"status", "--state", state}).out,
                 HasSubstr("trial " + id + " (set) pending until "));
+    Outcome stored = run({"store", state});
+    EXPECT_EQ(stored.status, 1);
+    EXPECT_EQ(stored.err, "sorvelctl: a trial is pending beside " + state +
+                              ", which keeps the settings before it until sorvelctl confirm or "
+                              "rollback ends it\n");
+    EXPECT_EQ(read_file(state), before);
 
     Outcome confirmed = run({"confirm", "--json", "--state", state});
     ASSERT_EQ(confirmed.status, 0) << confirmed.err;
@@ -1065,8 +1071,10 @@ TEST_F(TrialTest, UsageErrors) {
          "--confirm-within needs a positive number of seconds, not \"0\""},
         {{"confirm", "x"}, "confirm takes no argument (the state file is --state FILE)"},
         {{"rollback", "--state", ""}, "--state needs a state file name, not \"\""},
-        {{"restore", "--state", "s.json"},
-         "--state does not apply to restore (only to apply, set, confirm, rollback, status)"},
+        {{"store", "--state", "s.json"},
+         "--state does not apply to store (only to apply, set, restore, confirm, rollback, "
+         "status)"},
+        {{"restore", "--replace", "a.json"}, "--state and --replace go with --confirm-within"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);

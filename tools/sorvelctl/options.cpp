@@ -143,7 +143,7 @@ const CommandRow commands[] = {
     {"restore", "[FILE|-]", "file", 0, 1, "restore takes at most one state file",
      "write the state file back to the service: records the service does not have are "
      "skipped with a warning; a state file not written yet is no error",
-     STATE_FILE_TEXT "\n" WRITES_TEXT, nullptr, restore_command},
+     STATE_FILE_TEXT "\n" WRITES_TEXT "\n" TRIAL_TEXT, nullptr, restore_command},
     {"confirm", "", "", 0, 0, "confirm takes no argument (the state file is --state FILE)",
      "keep the change on trial that apply or set --confirm-within made",
      "The trial beside the state file ends; the follower stores the settings again.\n", nullptr,
@@ -224,15 +224,15 @@ const OptionRow options[] = {
      }},
     {"verbose", 0, nullptr, "store", "with --follow, say what is stored and when",
      set_flag<&Options::verbose>},
-    {"confirm-within", 0, "SECONDS", "apply set",
+    {"confirm-within", 0, "SECONDS", "apply set restore",
      "put the change on trial: rolled back unless sorvelctl confirm comes within SECONDS",
      [](CommandLine &line, const std::string &value) {
          line.options.confirm_within_usec = parse_seconds("--confirm-within", value);
      }},
-    {"state", 0, "FILE", "apply set confirm rollback status",
+    {"state", 0, "FILE", "apply set restore confirm rollback status",
      "the state file the trial is held beside (default " SORVEL_STATE_FILE ")",
      [](CommandLine &line, const std::string &value) { line.options.state_file = value; }},
-    {"replace", 0, nullptr, "apply set",
+    {"replace", 0, nullptr, "apply set restore",
      "with --confirm-within, roll back a pending trial first instead of refusing",
      set_flag<&Options::replace>},
 };
@@ -491,7 +491,8 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
     if (line.options.dry_run && line.options.verify)
         usage_error("--dry-run writes nothing, so there is nothing to --verify");
     const std::string &name = line.options.command;
-    if ((name == "apply" || name == "set") && !line.options.confirm_within_usec &&
+    if ((name == "apply" || name == "set" || name == "restore") &&
+        !line.options.confirm_within_usec &&
         (line.options.replace || line.options.state_file))
         usage_error("--state and --replace go with --confirm-within");
     if (line.options.dry_run && line.options.confirm_within_usec)
