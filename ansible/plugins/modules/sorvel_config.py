@@ -33,7 +33,7 @@ options:
     type: raw
   confirm_within:
     description:
-      - Applies the document as a trial (C(sorvelctl --confirm-within)): unless a task
+      - Applies the document as a trial, as C(sorvelctl --confirm-within) does. Unless a task
         with I(trial=confirmed) comes within this many seconds, the device puts back
         each value the trial wrote that is still as written, even when the play or its
         connection is gone.
@@ -44,7 +44,7 @@ options:
   trial:
     description:
       - Ends the trial pending on the device instead of applying a document, with neither
-        I(src) nor I(config): C(confirmed) keeps its change (C(sorvelctl confirm)),
+        I(src) nor I(config). C(confirmed) keeps its change (C(sorvelctl confirm)),
         C(rolled_back) puts back what it wrote (C(sorvelctl rollback)).
     type: str
     choices: [confirmed, rolled_back]
