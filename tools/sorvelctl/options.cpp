@@ -492,8 +492,7 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
         usage_error("--dry-run writes nothing, so there is nothing to --verify");
     const std::string &name = line.options.command;
     if ((name == "apply" || name == "set" || name == "restore") &&
-        !line.options.confirm_within_usec &&
-        (line.options.replace || line.options.state_file))
+        !line.options.confirm_within_usec && (line.options.replace || line.options.state_file))
         usage_error("--state and --replace go with --confirm-within");
     if (line.options.dry_run && line.options.confirm_within_usec)
         usage_error("--dry-run writes nothing, so there is nothing to put on trial");
