@@ -1035,6 +1035,26 @@ TEST_F(TrialTest, TheFollowerStoresNothingDuringATrialAndStoresAtItsEnd) {
     stop(*follower);
 }
 
+TEST_F(TrialTest, TheFollowerRollsBackATrialWhoseDeadlinePassedWithoutItsHolder) {
+    auto follower = follow(state, {"--delay", "0.1", "--max-delay", "0.2"});
+    set_on_trial({"gain=-20"});
+    json_document left = json_document::parse(read_file(record));
+    ASSERT_EQ(run({"confirm", "--state", state}).status, 0);
+    json_object_set_new(left.get(), "deadline_boottime_usec", json_integer(1));
+    ASSERT_EQ(json_dump_file(left.get(), record.c_str(), 0), 0);
+
+    set_gain(client.get(), mic_right, -30);
+    ASSERT_TRUE(follower->wait_for_stderr("(set) passed its deadline, so it was rolled back: the "
+                                          "earlier values were put back"))
+        << follower->err();
+    EXPECT_EQ(gain_of(client.get(), mic_left), -6);
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line)) << follower->out();
+    follower->signal(SIGTERM);
+    EXPECT_EQ(follower->wait(), 0);
+    EXPECT_EQ(read_file(state), run({"show"}).out);
+}
+
 TEST_F(TrialTest, RestoreBringsBackTheSettingsBeforeATrialOfAnEarlierBootAndClearsIt) {
     set_on_trial({"gain=-20"});
     json_document left = json_document::parse(read_file(record));

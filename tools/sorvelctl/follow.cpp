@@ -133,7 +133,7 @@ class Follower {
 public:
     Follower(const Options &options, const std::string &path, uint64_t delay_usec,
              uint64_t max_delay_usec)
-        : path_(path), delay_usec_(delay_usec), max_delay_usec_(max_delay_usec),
+        : options_(options), path_(path), delay_usec_(delay_usec), max_delay_usec_(max_delay_usec),
           narrator_(options.verbose && !options.quiet), service_(options.bus) {}
     Follower(const Follower &) = delete;
     Follower &operator=(const Follower &) = delete;
@@ -161,6 +161,7 @@ private:
     bool store() noexcept;
     uint64_t now() const noexcept;
 
+    const Options &options_;
     const std::string path_;
     const uint64_t delay_usec_, max_delay_usec_;
     const Narrator narrator_;
@@ -333,6 +334,8 @@ bool Follower::store() noexcept {
     pending_ = false;
     last_store_ = now();
     try {
+        if (trial_pending(path_))
+            roll_back_if_due(options_, path_);
         if (trial_pending(path_)) {
             // The file keeps the settings before the trial; asked again until it ends.
             pending_ = true;

@@ -422,6 +422,28 @@ std::string roll_back(const TrialLock &lock, const TrialRecord &trial, const Opt
     return summary;
 }
 
+void roll_back_if_due(const Options &options, const std::string &state_path) noexcept {
+    try {
+        // Looked at without the lock first, as the follower asks often.
+        std::string text, why;
+        if (!read_whole(record_path(state_path), text))
+            return;
+        std::optional<TrialRecord> seen = parse_record(text, why);
+        if (!seen || !seen->of_this_boot() || !seen->past_deadline())
+            return;
+        TrialLock lock(state_path);
+        std::optional<TrialRecord> trial = lock.record();
+        if (trial && trial->id == seen->id)
+            roll_back_earlier(lock, *trial, options, "passed its deadline");
+    } catch (const Failure &failure) {
+        std::fprintf(stderr, "sorvelctl: %s\n",
+                     tools::printable("the trial beside " + state_path +
+                                      " is due, but not rolled back: " + failure.message)
+                         .c_str());
+    } catch (...) {
+    }
+}
+
 bool trial_pending(const std::string &state_path) noexcept {
     try {
         std::string text, why;

@@ -70,6 +70,11 @@ std::string trial_state_file(const Options &options);
 std::string roll_back(const TrialLock &lock, const TrialRecord &trial, const Options &options,
                       WriteReport &report);
 
+// Rolls back the trial beside the state file at path when its deadline has
+// passed, as its holder would, saying so on standard error; for the
+// follower, which holds the deadline too. A failure is one line there.
+void roll_back_if_due(const Options &options, const std::string &state_path) noexcept;
+
 // Whether a trial of this boot is pending beside the state file at path (or
 // a record is there that cannot be read): the follower stores nothing then.
 bool trial_pending(const std::string &state_path) noexcept;
