@@ -445,15 +445,8 @@ void roll_back_if_due(const Options &options, const std::string &state_path) noe
 }
 
 bool trial_pending(const std::string &state_path) noexcept {
-    try {
-        std::string text, why;
-        if (!read_whole(record_path(state_path), text))
-            return errno != ENOENT;
-        std::optional<TrialRecord> trial = parse_record(text, why);
-        return !trial || trial->of_this_boot();
-    } catch (...) {
-        return true;
-    }
+    struct stat status {};
+    return lstat(record_path(state_path).c_str(), &status) == 0 || errno != ENOENT;
 }
 
 void clear_void_trial(const std::string &state_path, WriteReport &report) {

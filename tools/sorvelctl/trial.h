@@ -75,8 +75,10 @@ std::string roll_back(const TrialLock &lock, const TrialRecord &trial, const Opt
 // follower, which holds the deadline too. A failure is one line there.
 void roll_back_if_due(const Options &options, const std::string &state_path) noexcept;
 
-// Whether a trial of this boot is pending beside the state file at path (or
-// a record is there that cannot be read): the follower stores nothing then.
+// Whether a trial's record is beside the state file at path: the follower
+// stores nothing then. Of any boot: the boot's restore, before the follower
+// starts, clears a trial of an earlier one, and the boot id a sandbox sees
+// may differ from the one its commands see (a container's own).
 bool trial_pending(const std::string &state_path) noexcept;
 
 // Clears a trial of an earlier boot beside the state file at path, saying so
