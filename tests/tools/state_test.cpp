@@ -917,7 +917,7 @@ TEST_F(TrialTest, ConfirmKeepsTheChangeAndEndsTheTrial) {
     Outcome again = run({"confirm", "--state", state});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "sorvelctl: no trial is pending beside " + state +
-                             " (apply or set --confirm-within starts one)\n");
+                             " (apply, set or restore --confirm-within starts one)\n");
 }
 
 TEST_F(TrialTest, RollbackPutsBackOnlyWhatTheTrialWroteAndNamesAnotherClientsChange) {

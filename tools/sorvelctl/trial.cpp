@@ -227,6 +227,8 @@ bool wait_for_deadline(int fd, const std::string &path, uint64_t deadline) {
                        uint64_t deadline, int ready) {
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    if (chdir("/") != 0) // holds no folder busy; state_path is absolute
+        _exit(exit_failed);
     openlog("sorvelctl", LOG_PID, LOG_USER);
     const std::string path = record_path(state_path);
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -267,7 +269,16 @@ bool wait_for_deadline(int fd, const std::string &path, uint64_t deadline) {
 
 // Starts the holder of trial, detached from this process, its group and its
 // session, and waits until it holds the record.
-void start_holder(const Options &options, const std::string &state_path, const TrialRecord &trial) {
+void start_holder(const Options &options, const std::string &given_state_path,
+                  const TrialRecord &trial) {
+    std::string state_path = given_state_path;
+    if (state_path[0] != '/') {
+        char *folder = getcwd(nullptr, 0);
+        if (!folder)
+            fail("cannot start the holder of the trial: " + errno_text());
+        state_path = std::string(folder) + "/" + state_path;
+        std::free(folder);
+    }
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         fail("cannot start the holder of the trial: " + errno_text());

@@ -1,5 +1,5 @@
-// sorvelctl confirm and rollback: the end of a trial that apply or set
-// --confirm-within started.
+// sorvelctl confirm and rollback: the end of a trial that apply, set or
+// restore --confirm-within started.
 #include <optional>
 
 #include "failure.h"
@@ -8,12 +8,22 @@
 
 namespace sorvelctl {
 
-int confirm_command(const Options &options, WriteReport &report) {
-    TrialLock lock(trial_state_file(options));
+namespace {
+
+// The trial beside the lock's state file; fails when there is none.
+std::optional<TrialRecord> pending_trial(const TrialLock &lock) {
     std::optional<TrialRecord> trial = lock.record();
     if (!trial)
         fail("no trial is pending beside " + lock.state_path() +
-             " (apply or set --confirm-within starts one)");
+             " (apply, set or restore --confirm-within starts one)");
+    return trial;
+}
+
+} // namespace
+
+int confirm_command(const Options &options, WriteReport &report) {
+    TrialLock lock(trial_state_file(options));
+    std::optional<TrialRecord> trial = pending_trial(lock);
     if (!trial->of_this_boot()) {
         lock.remove();
         fail(trial->name() + " was of an earlier boot, whose restore brought back the " +
@@ -32,10 +42,7 @@ int confirm_command(const Options &options, WriteReport &report) {
 
 int rollback_command(const Options &options, WriteReport &report) {
     TrialLock lock(trial_state_file(options));
-    std::optional<TrialRecord> trial = lock.record();
-    if (!trial)
-        fail("no trial is pending beside " + lock.state_path() +
-             " (apply or set --confirm-within starts one)");
+    std::optional<TrialRecord> trial = pending_trial(lock);
     if (!trial->of_this_boot()) {
         lock.remove();
         report.note("cleared " + trial->name() + " of an earlier boot, whose restore brought " +
