@@ -33,7 +33,11 @@ sorvel::json_document write_json(const sorvel::plan::Write &write);
 
 class WriteReport {
 public:
-    explicit WriteReport(const Options &options);
+    // What is printed: everything the options ask for, or only the warnings
+    // and, with --json, the summary (the follower's restore).
+    enum class Lines { All, WarningsOnly };
+
+    explicit WriteReport(const Options &options, Lines lines = Lines::All);
     WriteReport(const WriteReport &) = delete;
     WriteReport &operator=(const WriteReport &) = delete;
 
@@ -57,6 +61,9 @@ public:
         deadline_ = deadline;
     }
 
+    std::size_t written() const { return written_; }
+    std::size_t skipped_records() const { return skipped_.size(); }
+
     // With --json, prints the summary object: at the end of the command, or
     // with the error that ended it.
     void finish();
@@ -66,6 +73,7 @@ private:
     void print_summary(const char *error) noexcept;
 
     const Options &options_;
+    const bool warnings_only_;
     std::size_t planned_ = 0;
     std::size_t written_ = 0;
     bool everything_put_back_ = false;
