@@ -734,74 +734,80 @@ std::string fixture_without_mic_right(const TempDir &files) {
     return path;
 }
 
-TEST(FollowService, AReturningServiceGetsTheFileRestoredAndItsDefaultsAreNotStored) {
-    struct Case {
-        const char *name;
-        bool lacks_mic_right;
-    };
-    for (const Case &c : {Case{"with its defaults", false}, Case{"lacking a record", true}}) {
-        SCOPED_TRACE(c.name);
-        PrivateBus bus;
-        std::optional<Simulator> sim(std::in_place, bus, "basic.json");
-        TempDir files;
-        const std::string state = files.path() + "/state.json";
-        auto follower = follow(state, {"--delay", "0.2"});
-        sorvel::bus client = open_bus(bus.address());
+// A follower that has stored the mic's left gain at -3, and a service that
+// can come and go.
+class ReturnTest : public ::testing::Test {
+protected:
+    void start_following(const std::vector<std::string> &options) {
+        follower = follow(state, options);
         set_gain(client.get(), mic_left, -3);
-        set_gain(client.get(), mic_right, -7);
         ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
-        const std::string stored = read_file(state);
-        const FileStamp stamp = stamp_of(state);
-
+        stored = read_file(state);
+    }
+    // The service restarted with the configuration of fixture.
+    void restart_service(const std::string &fixture = "basic.json") {
         sim.reset();
-        ASSERT_TRUE(follower->wait_for_stdout("the service left the bus")) << follower->out();
-        const std::string fixture =
-            c.lacks_mic_right ? fixture_without_mic_right(files) : std::string("basic.json");
         sim.emplace(bus, fixture);
-        ASSERT_TRUE(follower->wait_for_stdout(restored_line)) << follower->out();
-        // Its own writes are heard and read, and not stored.
-        ASSERT_TRUE(follower->wait_for_stdout(unchanged_line)) << follower->out();
-        json_document shown = json_document::parse(run({"show"}).out);
-        EXPECT_EQ(json_integer_value(json_object_get(mic_channel(shown.get(), "left"), "gain")),
-                  -3);
-        EXPECT_TRUE(stamp_of(state) == stamp);
-        EXPECT_EQ(read_file(state), stored);
-        if (c.lacks_mic_right) {
-            EXPECT_THAT(follower->err(),
-                        HasSubstr("warning: skipped channel \"dsp/in:mic/analog/balanced/right\""));
-            EXPECT_THAT(lines_of(follower->out()), Contains(HasSubstr("1 record skipped")));
-        } else {
-            EXPECT_EQ(read_file(state), run({"show"}).out);
-            EXPECT_EQ(follower->err(), "");
-        }
-
-        // A change after the return is stored as before, the lacking record kept.
-        set_gain(client.get(), mic_left, -4);
-        ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
-        json_document after = json_document::load_file(state.c_str(), nullptr);
-        EXPECT_EQ(json_integer_value(json_object_get(mic_channel(after.get(), "left"), "gain")),
-                  -4);
-        EXPECT_EQ(json_integer_value(json_object_get(mic_channel(after.get(), "right"), "gain")),
-                  -7);
+    }
+    json_int_t gain_of(const std::string &document, const char *channel) {
+        json_document parsed = json_document::parse(document);
+        return json_integer_value(json_object_get(mic_channel(parsed.get(), channel), "gain"));
+    }
+    void stop_follower() {
         follower->signal(SIGTERM);
         EXPECT_EQ(follower->wait(), 0);
     }
-}
 
-TEST(FollowService, AFailedRestoreLeavesTheFileAndNothingIsStoredUntilAnotherChange) {
     PrivateBus bus;
-    std::optional<Simulator> sim(std::in_place, bus, "basic.json");
+    std::optional<Simulator> sim{std::in_place, bus, "basic.json"};
     TempDir files;
     const std::string state = files.path() + "/state.json";
-    auto follower = follow(state, {"--delay", "0.2", "--strict"});
     sorvel::bus client = open_bus(bus.address());
-    set_gain(client.get(), mic_left, -3);
-    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
-    const std::string stored = read_file(state);
+    std::unique_ptr<Sorvelctl> follower;
+    std::string stored;
+};
+
+TEST_F(ReturnTest, AReturningServiceGetsTheFileRestoredAndItsDefaultsAreNotStored) {
+    start_following({"--delay", "0.2"});
+    set_gain(client.get(), mic_right, -7);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
+    stored = read_file(state);
+    const FileStamp stamp = stamp_of(state);
+
+    restart_service();
+    ASSERT_TRUE(follower->wait_for_stdout("the service left the bus")) << follower->out();
+    ASSERT_TRUE(follower->wait_for_stdout(restored_line)) << follower->out();
+    // Its own writes are heard and read, and not stored.
+    ASSERT_TRUE(follower->wait_for_stdout(unchanged_line)) << follower->out();
+    EXPECT_EQ(run({"show"}).out, stored);
+    EXPECT_TRUE(stamp_of(state) == stamp);
+    EXPECT_EQ(follower->err(), "");
+
+    // Returning without a record: the rest restored, the record's settings kept.
+    restart_service(fixture_without_mic_right(files));
+    ASSERT_TRUE(follower->wait_for_stdout(restored_line, 2)) << follower->out();
+    ASSERT_TRUE(follower->wait_for_stdout(unchanged_line, 2)) << follower->out();
+    EXPECT_EQ(gain_of(run({"show"}).out, "left"), -3);
+    EXPECT_THAT(lines_of(follower->out()), Contains(HasSubstr("1 record skipped")));
+    EXPECT_THAT(lines_of(follower->err()),
+                ElementsAre(StartsWith("sorvelctl: warning: skipped channel "
+                                       "\"dsp/in:mic/analog/balanced/right\" in " +
+                                       state)));
+    EXPECT_TRUE(stamp_of(state) == stamp);
+
+    // A change after the return is stored as before, the lacking record kept.
+    set_gain(client.get(), mic_left, -4);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 4)) << follower->out();
+    EXPECT_EQ(gain_of(read_file(state), "left"), -4);
+    EXPECT_EQ(gain_of(read_file(state), "right"), -7);
+    stop_follower();
+}
+
+TEST_F(ReturnTest, AFailedRestoreLeavesTheFileAndNothingIsStoredUntilAnotherChange) {
+    start_following({"--delay", "0.2", "--strict"});
 
     // --strict refuses the restore of a file that names what the service lacks.
-    sim.reset();
-    sim.emplace(bus, fixture_without_mic_right(files));
+    restart_service(fixture_without_mic_right(files));
     ASSERT_TRUE(follower->wait_for_stderr("nothing is stored until another change"))
         << follower->err();
     EXPECT_THAT(lines_of(follower->err()),
@@ -814,26 +820,16 @@ TEST(FollowService, AFailedRestoreLeavesTheFileAndNothingIsStoredUntilAnotherCha
 
     set_gain(client.get(), mic_left, -5);
     ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
-    EXPECT_THAT(read_file(state), HasSubstr("\"gain\": -5"));
-    follower->signal(SIGTERM);
-    EXPECT_EQ(follower->wait(), 0);
+    EXPECT_EQ(gain_of(read_file(state), "left"), -5);
+    stop_follower();
 }
 
-TEST(FollowService, ACrashLoopGetsOneRestorePerOwnerAndNoStoreOfItsDefaults) {
-    PrivateBus bus;
-    std::optional<Simulator> sim(std::in_place, bus, "basic.json");
-    TempDir files;
-    const std::string state = files.path() + "/state.json";
-    auto follower = follow(state, {"--delay", "0.1"});
-    sorvel::bus client = open_bus(bus.address());
-    set_gain(client.get(), mic_left, -3);
-    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
-    const std::string stored = read_file(state);
+TEST_F(ReturnTest, ACrashLoopGetsOneRestorePerOwnerAndNoStoreOfItsDefaults) {
+    start_following({"--delay", "0.1"});
 
     // Ten restarts within five seconds.
     for (int restart = 0; restart < 10; ++restart) {
-        sim.reset();
-        sim.emplace(bus, "basic.json");
+        restart_service();
         usleep(300 * 1000);
     }
     // The last owner's restore, and its own writes heard.
@@ -854,20 +850,11 @@ TEST(FollowService, ACrashLoopGetsOneRestorePerOwnerAndNoStoreOfItsDefaults) {
     stop(*follower);
 }
 
-TEST(FollowService, ARestartedBusIsReachedAgainAndTheServiceOnItRestored) {
-    PrivateBus bus;
-    std::optional<Simulator> sim(std::in_place, bus, "basic.json");
-    TempDir files;
-    const std::string state = files.path() + "/state.json";
-    auto follower = follow(state, {"--delay", "0.2"});
-    {
-        sorvel::bus client = open_bus(bus.address());
-        set_gain(client.get(), mic_left, -3);
-    }
-    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
-    const std::string stored = read_file(state);
+TEST_F(ReturnTest, ARestartedBusIsReachedAgainAndTheServiceOnItRestored) {
+    start_following({"--delay", "0.2"});
 
     sim.reset();
+    client.reset();
     bus.restart();
     sim.emplace(bus, "basic.json");
     ASSERT_TRUE(follower->wait_for_stdout("connected to the system bus again")) << follower->err();
@@ -878,12 +865,11 @@ TEST(FollowService, ARestartedBusIsReachedAgainAndTheServiceOnItRestored) {
                 ElementsAre("sorvelctl: lost the connection to the system bus; connecting again "
                             "for up to 5 s"));
 
-    sorvel::bus client = open_bus(bus.address());
+    client = open_bus(bus.address());
     set_gain(client.get(), mic_left, -6);
     ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
-    EXPECT_THAT(read_file(state), HasSubstr("\"gain\": -6"));
-    follower->signal(SIGTERM);
-    EXPECT_EQ(follower->wait(), 0);
+    EXPECT_EQ(gain_of(read_file(state), "left"), -6);
+    stop_follower();
 }
 
 TEST(FollowService, ABusThatStaysAwayEndsItAsAFailure) {
