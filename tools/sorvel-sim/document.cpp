@@ -225,7 +225,7 @@ sorvel::json_document parse_file(const char *file) {
     sorvel::json_document document(tools::load_json_document(file, problem));
     if (document)
         return document;
-    if (problem.kind == tools::JsonProblem::File)
+    if (problem.kind == tools::JsonProblem::File || problem.kind == tools::JsonProblem::OutOfMemory)
         throw Invalid{problem.text};
     throw Invalid{(problem.kind == tools::JsonProblem::Syntax ? "invalid JSON: " : "") +
                       problem.text,
