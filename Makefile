@@ -24,7 +24,7 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-commands bench-instructions fuzz dist clean
+.PHONY: all deps cross-deps build format format-check check-rooms check-shell check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-commands bench-instructions fuzz dist clean
 
 all: build
 
@@ -52,13 +52,25 @@ format-check:
 	@$(FORMAT_SOURCES) | xargs -0 clang-format --dry-run --Werror \
 	    || { echo "format-check: run 'make format'" >&2; exit 1; }
 
+# The map of rooms in doc/HACKING.md, held to every #include line of the tree.
+check-rooms:
+	scripts/install-deps check-rooms
+	scripts/check-rooms
+
+# Every shell script of the tree (a first line that runs sh or bash, or a name
+# ending in .sh or .bash) through shellcheck, following what a script sources.
+SHELL_SCRIPTS = git ls-files -z | xargs -0 awk 'FNR == 1 { if (/^\#!.*[\/ ](ba)?sh( |$$)/ || FILENAME ~ /\.(sh|bash)$$/) print FILENAME; nextfile }'
+check-shell:
+	scripts/install-deps check-shell
+	@$(SHELL_SCRIPTS) | xargs shellcheck -x
+
 # Everything under ASan and UBSan; NDEBUG is defined, so the contract checks
 # are shown to survive a release build. The image-builder test builds for
 # arm64 against IMAGE_BUILDER_SYSROOT, made here first.
 IMAGE_BUILDER_SYSROOT ?= $(CURDIR)/build-sysroot/arm64
 check:
 	scripts/install-deps check
-	$(MAKE) format-check
+	$(MAKE) format-check check-rooms check-shell
 	scripts/cross-setup arm64 $(IMAGE_BUILDER_SYSROOT)
 	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_DEVELOPER=ON -DSORVEL_SANITIZE=ON \
 	    -DSORVEL_IMAGE_BUILDER_SYSROOT=$(IMAGE_BUILDER_SYSROOT) $(CMAKE_FLAGS)

@@ -33,8 +33,8 @@
 #include "floors.h"
 #include "follow_bench.h"
 #include "meter.h"
-#include "private-bus/bus_daemon.h"
-#include "private-bus/private_service.h"
+#include "tests/private-bus/bus_daemon.h"
+#include "tests/private-bus/private_service.h"
 #include "text.h"
 
 namespace {

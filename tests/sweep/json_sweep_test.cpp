@@ -10,9 +10,9 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "document_reader.h"
-#include "json_file.h"
-#include "json_tree.h"
+#include "src/document/document_reader.h"
+#include "src/document/json_tree.h"
+#include "tools/common/json_file.h"
 #include "sweep/alloc_failure.h"
 #include "support/device_records.h"
 

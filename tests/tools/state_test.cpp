@@ -847,7 +847,8 @@ TEST_F(ReturnTest, ACrashLoopGetsOneRestorePerOwnerAndNoStoreOfItsDefaults) {
         }
     for (const auto &[owner, restores] : restores_per_owner)
         EXPECT_EQ(restores, 1) << owner;
-    stop(*follower);
+    // An owner gone during its restore makes that restore fail, in one line.
+    stop_follower();
 }
 
 TEST_F(ReturnTest, ARestartedBusIsReachedAgainAndTheServiceOnItRestored) {

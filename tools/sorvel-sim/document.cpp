@@ -10,11 +10,11 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "contract.h"
-#include "document_reader.h"
-#include "json_file.h"
-#include "sibling_ids.h"
-#include "utf8.h"
+#include "src/contract/contract.h"
+#include "src/document/document_reader.h"
+#include "tools/common/json_file.h"
+#include "tools/common/sibling_ids.h"
+#include "tools/common/utf8.h"
 
 namespace sim {
 

@@ -134,9 +134,9 @@ private:
     bool verbose_;
 };
 
-// How long the follower tries to reach the bus again after losing it, and
-// the longest pause between tries; then it ends as a failure, for systemd
-// to start it again.
+// How long the follower pauses, in all, between its tries to reach the bus
+// again after losing it, and the longest pause; then it ends as a failure,
+// for systemd to start it again.
 constexpr uint64_t reconnect_for_usec = 5'000'000;
 constexpr uint64_t longest_reconnect_pause_usec = 1'000'000;
 
@@ -144,12 +144,6 @@ constexpr uint64_t longest_reconnect_pause_usec = 1'000'000;
 // to the longest.
 constexpr uint64_t first_retry_usec = 1'000'000;
 constexpr uint64_t longest_retry_usec = 60'000'000;
-
-uint64_t monotonic_usec() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
 
 std::string values_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " value" : " values");
@@ -360,18 +354,19 @@ bool Follower::reconnect() {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
-    const uint64_t start = monotonic_usec();
+    uint64_t paused = 0;
     for (uint64_t pause = 100'000;; pause = std::min(2 * pause, longest_reconnect_pause_usec)) {
         const timespec wait{static_cast<time_t>(pause / 1000000),
                             static_cast<long>(pause % 1000000) * 1000};
         if (sigtimedwait(&stop_signals, nullptr, &wait) > 0)
             return false;
+        paused += pause;
         try {
             connect();
             break;
         } catch (const Failure &) {
             service_.reset();
-            if (monotonic_usec() - start >= reconnect_for_usec)
+            if (paused >= reconnect_for_usec)
                 fail(lost);
         }
     }
