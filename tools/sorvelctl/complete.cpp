@@ -9,7 +9,9 @@
 #include "commands.h"
 #include "failure.h"
 #include "options.h"
+#include "reading.h"
 #include "selector.h"
+#include "set.h"
 
 namespace sorvelctl {
 

@@ -1,8 +1,10 @@
 // Reading a device document from a file or standard input, with errors that
-// name the file and the place.
+// name the file and the place; printing JSON as show, get and caps do.
 #pragma once
 
 #include <string>
+
+#include <jansson.h>
 
 #include <sorvel/sorvel.hpp>
 
@@ -18,5 +20,10 @@ sorvel::device_list load_device_document(const std::string &path);
 
 // The same for a document's text, name saying what it is in messages.
 sorvel::device_list read_device_document(std::string text, const std::string &name);
+
+// value as JSON text, indented or compact, ending in a newline.
+std::string json_text(const json_t *value, bool compact);
+// Prints json_text(value, compact) on standard output.
+void print_json(const json_t *value, bool compact);
 
 } // namespace sorvelctl

@@ -27,6 +27,7 @@
 #include "failure.h"
 #include "owner_change.h"
 #include "printable.h"
+#include "reading.h"
 #include "trial.h"
 #include "report.h"
 #include "state.h"

@@ -7,7 +7,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "commands.h"
+#include "options.h"
 #include "printable.h"
 #include "writes.h"
 

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "selector.h"
+#include "set.h"
 #include "trial.h"
 #include "utf8.h"
 

@@ -16,6 +16,7 @@
 #include "follow.h"
 #include "owner_change.h"
 #include "printable.h"
+#include "reading.h"
 #include "report.h"
 #include "trial.h"
 

@@ -27,6 +27,7 @@
 #include "report.h"
 #include "state.h"
 #include "state_file.h"
+#include "write_devices.h"
 #include "writes.h"
 
 namespace sorvelctl {

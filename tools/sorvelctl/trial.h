@@ -109,9 +109,4 @@ private:
     std::optional<TrialLock> lock_;
 };
 
-// confirm: the pending trial's change is kept.
-int confirm_command(const Options &options, WriteReport &report);
-// rollback: puts back what the pending trial wrote, where it is still as written.
-int rollback_command(const Options &options, WriteReport &report);
-
 } // namespace sorvelctl

@@ -1,72 +1,16 @@
-#include "commands.h"
+#include "write_devices.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "document.h"
 #include "failure.h"
-#include "printable.h"
 #include "report.h"
-#include "selector.h"
-#include "state_file.h"
-#include "trial.h"
-#include "writer.h"
 #include "writes.h"
 
 namespace sorvelctl {
 
 namespace {
-
-std::string json_text(const json_t *value, bool compact) {
-    char *text = json_dumps(value, JSON_ENCODE_ANY | (compact ? JSON_COMPACT : JSON_INDENT(2)));
-    if (!text)
-        fail("out of memory while writing the JSON text");
-    std::string result = std::string(text) + "\n";
-    std::free(text);
-    return result;
-}
-
-void print_json(const json_t *value, bool compact) {
-    std::fputs(json_text(value, compact).c_str(), stdout);
-}
-
-// Appends value to array and returns it (borrowed); fails when either is missing.
-json_t *append(json_t *array, json_t *value) {
-    if (!value || json_array_append_new(array, value) < 0)
-        fail("out of memory while building the capability list");
-    return value;
-}
-
-json_t *set(json_t *object, const char *key, json_t *value) {
-    if (!value || json_object_set_new(object, key, value) < 0)
-        fail("out of memory while building the capability list");
-    return value;
-}
-
-void connection_caps_to_json(json_t *array, sorvel::array_view<sorvel_connection_cap> connections) {
-    for (const sorvel_connection_cap &connection : connections) {
-        json_t *connection_json = append(array, json_object());
-        set(connection_json, "id", json_string(connection.id ? connection.id : ""));
-        json_t *types_json = set(connection_json, "connection_types", json_array());
-        for (const sorvel_connection_type_cap &type : sorvel::view(connection.connection_types)) {
-            json_t *type_json = append(types_json, json_object());
-            set(type_json, "id", json_string(type.id ? type.id : ""));
-            json_t *signalings_json = set(type_json, "signaling_types", json_array());
-            for (const sorvel_signaling_type_cap &signaling : sorvel::view(type.signaling_types)) {
-                json_t *signaling_json = append(signalings_json, json_object());
-                set(signaling_json, "id", json_string(signaling.id ? signaling.id : ""));
-                json_t *strings = set(signaling_json, "str_list", json_array());
-                for (const char *str : sorvel::view(signaling.str_list))
-                    append(strings, json_string(str));
-                json_t *ints = set(signaling_json, "int_list", json_array());
-                for (int32_t value : sorvel::view(signaling.int_list))
-                    append(ints, json_integer(value));
-            }
-        }
-    }
-}
 
 using sorvel::writer::PassOutcome;
 using sorvel::writer::WriteFailure;
@@ -188,138 +132,7 @@ private:
     std::size_t left_changed_ = 0;
 };
 
-// Fails saying why the configuration read from service cannot be written as
-// JSON; fault is not WriteFault::None.
-[[noreturn]] void fail_unwritable(const Service &service, sorvel::document::WriteFault fault) {
-    using sorvel::document::WriteFault;
-    const std::string why = fault == WriteFault::NotUtf8 ? "a record holds text that is not UTF-8"
-                            : fault == WriteFault::Unwritable
-                                ? "a record lacks its id, name or object path"
-                                : "out of memory";
-    fail("the configuration read from " + service.bus_name() +
-         " cannot be written as JSON: " + why);
-}
-
-sorvel::json_document configuration_document(const Service &service,
-                                             const sorvel::device_list &devices) {
-    sorvel::json_document document = devices.to_json();
-    if (!document)
-        fail_unwritable(service, sorvel::document::check_devices(devices.get()));
-    return document;
-}
-
-// Standard output through stdio, as everything else sorvelctl prints.
-class StandardOutput final : public sorvel::document::Output {
-public:
-    bool write(const char *bytes, std::size_t size) noexcept override {
-        return std::fwrite(bytes, 1, size, stdout) == size;
-    }
-};
-
 } // namespace
-
-Configuration::Configuration(const Service &service)
-    : Configuration(service, service.read_devices()) {}
-
-Configuration::Configuration(const Service &service, sorvel::device_list devices)
-    : devices_(std::move(devices)), checked_(devices_.get()) {
-    if (checked_.fault() != sorvel::document::WriteFault::None)
-        fail_unwritable(service, checked_.fault());
-}
-
-bool Configuration::write(bool compact, sorvel::document::Output &output) const {
-    using namespace sorvel::document;
-    // Checked when read, the list can only meet an output that fails.
-    return write_text(checked_, compact ? Layout::Compact : Layout::Indented, output) ==
-               WriteFault::None &&
-           output.write("\n", 1);
-}
-
-void Configuration::print(bool compact) const {
-    StandardOutput output;
-    if (!write(compact, output))
-        fail("cannot write to standard output");
-}
-
-void Configuration::store_in(const std::string &path) const {
-    replace_state_file(path,
-                       [this](sorvel::document::Output &output) { return write(false, output); });
-}
-
-json_t *record_json(const Service &service, const Selector &selector,
-                    sorvel::json_document &document) {
-    sorvel::device_list devices = service.read_devices();
-    resolve_selector(selector, devices); // fails naming what is not there
-    document = configuration_document(service, devices);
-    return find_record_json(document.get(), selector);
-}
-
-int show_command(const Options &options) {
-    Service service(options.bus);
-    if (options.arguments.empty()) {
-        Configuration(service).print(options.compact);
-        return exit_ok;
-    }
-    sorvel::json_document document;
-    print_json(record_json(service, parse_selector(options.arguments[0]), document),
-               options.compact);
-    return exit_ok;
-}
-
-int get_command(const Options &options) {
-    Selector selector = parse_selector(options.arguments[0]);
-    const std::string &key = options.arguments[1];
-    Service service(options.bus);
-    sorvel::json_document document;
-    json_t *record = record_json(service, selector, document);
-    json_t *value = json_object_get(record, key.c_str());
-    if (json_is_array(value) || json_is_object(value))
-        fail(key + " of " + selector.text + " is a list of records: sorvelctl show " +
-             selector.text + " prints it");
-    if (!value) {
-        std::string keys;
-        const char *name;
-        json_t *member;
-        json_object_foreach(record, name, member) {
-            if (!json_is_array(member) && !json_is_object(member))
-                keys += (keys.empty() ? "" : ", ") + std::string(name);
-        }
-        usage_error(selector.text + " has no " + key + " (it has: " + keys + ")");
-    }
-    if (json_is_string(value))
-        std::printf("%s\n", tools::printable(json_string_value(value)).c_str());
-    else
-        std::fputs(json_text(value, true).c_str(), stdout);
-    return exit_ok;
-}
-
-int caps_command(const Options &options) {
-    Service service(options.bus);
-    sorvel::capability_list capabilities = service.read_capabilities();
-    sorvel::json_document document(json_array());
-    if (!document)
-        fail("out of memory while building the capability list");
-    for (const sorvel_device_cap &device : capabilities) {
-        json_t *device_json = append(document.get(), json_object());
-        set(device_json, "id", json_string(device.id ? device.id : ""));
-        connection_caps_to_json(set(device_json, "inputs", json_array()),
-                                sorvel::view(device.inputs));
-        connection_caps_to_json(set(device_json, "outputs", json_array()),
-                                sorvel::view(device.outputs));
-    }
-    print_json(document.get(), options.compact);
-    return exit_ok;
-}
-
-int apply_command(const Options &options, WriteReport &report) {
-    // Asked first: the service builds its reply while the document is read.
-    TrialStart trial(options, report);
-    DeviceReading reading(options.bus);
-    sorvel::device_list wanted = load_device_document(options.arguments[0]);
-    sorvel::device_list current = reading.devices();
-    trial.write(reading.service(), wanted.get(), current);
-    return exit_ok;
-}
 
 void write_devices(const Service &service, sorvel_device **wanted,
                    const sorvel::device_list &current, const Options &options,
