@@ -25,6 +25,6 @@ inline Message call_service(sd_bus *bus, const char *path, const char *interface
 
 // The device query on a given connection: a new device list, or NULL when the
 // call or the reply fails, or when the service has no device.
-sorvel_device **read_devices(sd_bus *bus) noexcept;
+sorvel_device **query_devices(sd_bus *bus) noexcept;
 
 } // namespace sorvel::client

@@ -9,7 +9,7 @@ namespace sorvelctl {
 int apply_command(const Options &options, WriteReport &report) {
     // Asked first: the service builds its reply while the document is read.
     TrialStart trial(options, report);
-    DeviceReading reading(options.bus);
+    PendingReading reading(options.bus);
     sorvel::device_list wanted = load_device_document(options.arguments[0]);
     sorvel::device_list current = reading.devices();
     trial.write(reading.service(), wanted.get(), current);

@@ -48,7 +48,7 @@ void connection_caps_to_json(json_t *array, sorvel::array_view<sorvel_connection
 
 int caps_command(const Options &options) {
     Service service(options.bus);
-    sorvel::capability_list capabilities = service.read_capabilities();
+    sorvel::capability_list capabilities = service.query_capabilities();
     sorvel::json_document document(json_array());
     if (!document)
         fail("out of memory while building the capability list");

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "document_reader.h"
+#include "src/document/document_reader.h"
 #include "failure.h"
-#include "json_file.h"
-#include "json_tree.h"
-#include "sibling_ids.h"
+#include "tools/common/json_file.h"
+#include "src/document/json_tree.h"
+#include "tools/common/sibling_ids.h"
 
 namespace sorvelctl {
 

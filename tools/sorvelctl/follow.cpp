@@ -22,11 +22,11 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "bus_handles.h"
-#include "contract.h"
+#include "tools/common/bus_handles.h"
+#include "src/contract/contract.h"
 #include "failure.h"
-#include "owner_change.h"
-#include "printable.h"
+#include "src/contract/owner_change.h"
+#include "tools/common/printable.h"
 #include "reading.h"
 #include "trial.h"
 #include "report.h"
@@ -84,7 +84,7 @@ private:
 
 // Whether path names a regular file that holds the text of configuration, byte
 // for byte; false too when it cannot be read.
-bool file_holds(const std::string &path, const Configuration &configuration) {
+bool file_holds(const std::string &path, const Reading &reading) {
     // Not blocked by a FIFO put there; a regular file reads as without the flag.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -93,7 +93,7 @@ bool file_holds(const std::string &path, const Configuration &configuration) {
     bool holds = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (holds) {
         auto comparison = std::make_unique<FileComparison>(fd);
-        holds = configuration.write(false, *comparison) && comparison->at_end();
+        holds = reading.write(false, *comparison) && comparison->at_end();
     }
     close(fd);
     return holds;
@@ -240,7 +240,7 @@ int Follower::run() {
     if (trial_pending(path_)) {
         narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
         changed(); // stored once the trial ends
-    } else if (!keep(service_->read_devices())) {
+    } else if (!keep(service_->query_devices())) {
         narrator_.say(path_ + " holds the configuration already");
     }
     sd_notify(0, "READY=1");
@@ -465,7 +465,7 @@ bool Follower::store() noexcept {
             narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
             return true;
         }
-        sorvel::device_list reading = service_->read_devices();
+        sorvel::device_list reading = service_->query_devices();
         if (!may_store(reading)) {
             narrator_.say("the configuration is as the restore left it; " + path_ +
                           " is not written");
@@ -507,12 +507,12 @@ bool Follower::may_store(sorvel::device_list &reading) noexcept {
 
 bool Follower::keep(sorvel::device_list reading) {
     add_lacking_records(reading, path_);
-    const Configuration configuration(*service_, std::move(reading));
-    if (file_holds(path_, configuration))
+    const Reading checked(*service_, std::move(reading));
+    if (file_holds(path_, checked))
         return false;
-    configuration.store_in(path_);
+    checked.store_in(path_);
     std::printf("stored the configuration in %s (%s)\n", tools::printable(path_).c_str(),
-                values_text(count_values(configuration.devices())).c_str());
+                values_text(count_values(checked.devices())).c_str());
     std::fflush(stdout);
     return true;
 }
@@ -569,7 +569,7 @@ void Follower::restore() noexcept {
                          tools::printable(path_).c_str(), contract::service, owner_.name,
                          tools::printable(failure.message).c_str());
         }
-        held_at_ = service_->read_devices();
+        held_at_ = service_->query_devices();
     } catch (const Failure &) {
         // No reading now: the first one after it is what the follower is held at.
     } catch (const std::bad_alloc &) {

@@ -22,8 +22,7 @@ namespace {
          " cannot be written as JSON: " + why);
 }
 
-sorvel::json_document configuration_document(const Service &service,
-                                             const sorvel::device_list &devices) {
+sorvel::json_document reading_document(const Service &service, const sorvel::device_list &devices) {
     sorvel::json_document document = devices.to_json();
     if (!document)
         fail_unwritable(service, sorvel::document::check_devices(devices.get()));
@@ -40,16 +39,15 @@ public:
 
 } // namespace
 
-Configuration::Configuration(const Service &service)
-    : Configuration(service, service.read_devices()) {}
+Reading::Reading(const Service &service) : Reading(service, service.query_devices()) {}
 
-Configuration::Configuration(const Service &service, sorvel::device_list devices)
+Reading::Reading(const Service &service, sorvel::device_list devices)
     : devices_(std::move(devices)), checked_(devices_.get()) {
     if (checked_.fault() != sorvel::document::WriteFault::None)
         fail_unwritable(service, checked_.fault());
 }
 
-bool Configuration::write(bool compact, sorvel::document::Output &output) const {
+bool Reading::write(bool compact, sorvel::document::Output &output) const {
     using namespace sorvel::document;
     // Checked when read, the list can only meet an output that fails.
     return write_text(checked_, compact ? Layout::Compact : Layout::Indented, output) ==
@@ -57,22 +55,22 @@ bool Configuration::write(bool compact, sorvel::document::Output &output) const 
            output.write("\n", 1);
 }
 
-void Configuration::print(bool compact) const {
+void Reading::print(bool compact) const {
     StandardOutput output;
     if (!write(compact, output))
         fail("cannot write to standard output");
 }
 
-void Configuration::store_in(const std::string &path) const {
+void Reading::store_in(const std::string &path) const {
     replace_state_file(path,
                        [this](sorvel::document::Output &output) { return write(false, output); });
 }
 
 json_t *record_json(const Service &service, const Selector &selector,
                     sorvel::json_document &document) {
-    sorvel::device_list devices = service.read_devices();
+    sorvel::device_list devices = service.query_devices();
     resolve_selector(selector, devices); // fails naming what is not there
-    document = configuration_document(service, devices);
+    document = reading_document(service, devices);
     return find_record_json(document.get(), selector);
 }
 

@@ -8,7 +8,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "document_writer.h"
+#include "src/document/document_writer.h"
 #include "selector.h"
 #include "service.h"
 
@@ -16,12 +16,12 @@ namespace sorvelctl {
 
 // A reading of the service's configuration that can be written as JSON,
 // written straight from its records.
-class Configuration {
+class Reading {
 public:
     // Reads it; fails saying why when it cannot be written.
-    explicit Configuration(const Service &service);
+    explicit Reading(const Service &service);
     // Takes a reading of service's, which may have gained records since.
-    Configuration(const Service &service, sorvel::device_list devices);
+    Reading(const Service &service, sorvel::device_list devices);
 
     // Writes it to output as the JSON text show prints, ending in a newline;
     // false when output refused it.

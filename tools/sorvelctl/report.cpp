@@ -8,8 +8,8 @@
 #include <sorvel/sorvel.hpp>
 
 #include "options.h"
-#include "printable.h"
-#include "writes.h"
+#include "tools/common/printable.h"
+#include "planned_writes.h"
 
 namespace sorvelctl {
 

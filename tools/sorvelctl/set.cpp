@@ -13,7 +13,7 @@
 #include "selector.h"
 #include "set.h"
 #include "trial.h"
-#include "utf8.h"
+#include "tools/common/utf8.h"
 
 namespace sorvelctl {
 
@@ -303,11 +303,11 @@ int set_command(const Options &options, WriteReport &report) {
     // The arguments are read first: their mistakes are usage errors, which
     // come before any bus work.
     TrialStart trial(options, report);
-    DeviceReading reading(options.bus);
+    PendingReading reading(options.bus);
     sorvel::device_list current = reading.devices();
     Selection selection = resolve_selector(selector, current);
     for (Assignment &assignment : assignments) {
-        // The writer leaves a value alone that the service does not publish.
+        // The write pass leaves a value alone that the service does not publish.
         if (!assignment.key->current(selection))
             fail(selector.text + " has no " + assignment.key->key +
                  " on the service (it publishes none for this record), so it cannot be set");

@@ -6,7 +6,7 @@
 
 #include "document.h"
 #include "failure.h"
-#include "printable.h"
+#include "tools/common/printable.h"
 #include "reading.h"
 
 namespace sorvelctl {
@@ -14,7 +14,7 @@ namespace sorvelctl {
 int show_command(const Options &options) {
     Service service(options.bus);
     if (options.arguments.empty()) {
-        Configuration(service).print(options.compact);
+        Reading(service).print(options.compact);
         return exit_ok;
     }
     sorvel::json_document document;

@@ -9,13 +9,13 @@
 
 #include <unistd.h>
 
-#include "bus_handles.h"
-#include "contract.h"
+#include "tools/common/bus_handles.h"
+#include "src/contract/contract.h"
 #include "document.h"
 #include "failure.h"
 #include "follow.h"
-#include "owner_change.h"
-#include "printable.h"
+#include "src/contract/owner_change.h"
+#include "tools/common/printable.h"
 #include "reading.h"
 #include "report.h"
 #include "trial.h"
@@ -253,12 +253,12 @@ int store_command(const Options &options) {
         fail("a trial is pending beside " + path +
              ", which keeps the settings before it until sorvelctl confirm or rollback ends it");
     Service service(options.bus);
-    const Configuration configuration(service);
+    const Reading reading(service);
     if (path == "-") {
-        configuration.print(false);
+        reading.print(false);
         return exit_ok;
     }
-    configuration.store_in(path);
+    reading.store_in(path);
     if (!options.quiet)
         std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;
@@ -318,8 +318,8 @@ int restore_command(const Options &options, WriteReport &report) {
     // read; with --wait only when the service is there already: asked when
     // absent, the bus would answer at once that it is.
     TrialStart trial(options, report);
-    DeviceReading reading(options.bus, options.wait_seconds ? DeviceReading::IfServiceIsThere
-                                                            : DeviceReading::Now);
+    PendingReading reading(options.bus, options.wait_seconds ? PendingReading::IfServiceIsThere
+                                                             : PendingReading::Now);
     sorvel::device_list wanted = load_device_document(path);
     const Service &service = reading.service();
     if (!reading.sent()) {

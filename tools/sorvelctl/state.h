@@ -1,5 +1,5 @@
 // The configuration kept across reboots: store writes it to a state file,
-// restore writes the file back through the library's writer.
+// restore writes the file back through the library's write pass.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "failure.h"
-#include "printable.h"
+#include "tools/common/printable.h"
 #include "selector.h"
 #include "trial.h"
 
@@ -97,7 +97,7 @@ std::vector<Row> rows_of(const sorvel::device_list &devices) {
 
 int status_command(const Options &options) {
     Service service(options.bus);
-    std::vector<Row> rows = rows_of(service.read_devices());
+    std::vector<Row> rows = rows_of(service.query_devices());
 
     std::array<std::size_t, column_count> widths{};
     for (const Row &row : rows)

@@ -6,18 +6,18 @@
 
 #include "failure.h"
 #include "report.h"
-#include "writes.h"
+#include "planned_writes.h"
 
 namespace sorvelctl {
 
 namespace {
 
-using sorvel::writer::PassOutcome;
-using sorvel::writer::WriteFailure;
+using sorvel::pass::PassOutcome;
+using sorvel::pass::WriteFailure;
 
 // Reports each write of a pass and of its restore as it is made, and keeps
 // what the failure message needs.
-class PassReport final : public sorvel::writer::PassObserver {
+class PassReport final : public sorvel::pass::PassObserver {
 public:
     explicit PassReport(WriteReport &report) : report_(report) {}
 
@@ -153,12 +153,12 @@ void write_devices(const Service &service, sorvel_device **wanted,
     if (count == 0) {
         report.note("nothing to change: the service already holds these values");
     } else {
-        // The same pass as the library's writer, on the reading just planned;
+        // The same pass as the library's, on the reading just planned;
         // a failure undoes only what this pass wrote, not other clients' changes.
         PassReport pass(report);
         PassOutcome outcome =
-            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(),
-                                           sorvel::writer::RestoreScope::OwnWrites, pass);
+            sorvel::pass::run_write_pass(service.bus(), false, wanted, current.get(),
+                                         sorvel::pass::RestoreScope::OwnWrites, pass);
         if (outcome == PassOutcome::Restored)
             report.put_back_everything();
         if (outcome != PassOutcome::Written)
@@ -171,7 +171,7 @@ void write_devices(const Service &service, sorvel_device **wanted,
 }
 
 void verify_devices(const Service &service, sorvel_device **wanted, WriteReport &report) {
-    sorvel::device_list after = service.read_devices();
+    sorvel::device_list after = service.query_devices();
     PlannedWrites differences = plan_writes(wanted, after.get());
     if (differences.missing)
         fail("after the apply, " + describe_missing(*differences.missing));
@@ -192,8 +192,8 @@ std::string write_back_devices(const Service &service,
                                sorvel_device **first_reading, const sorvel::device_list &now,
                                WriteReport &report) {
     PassReport pass(report);
-    PassOutcome outcome = sorvel::writer::write_back(service.bus(), writes.data(), writes.size(),
-                                                     first_reading, now.get(), pass);
+    PassOutcome outcome = sorvel::pass::write_back(service.bus(), writes.data(), writes.size(),
+                                                   first_reading, now.get(), pass);
     if (outcome != PassOutcome::Restored)
         fail(pass.restore_summary(outcome));
     return pass.restore_summary(outcome);

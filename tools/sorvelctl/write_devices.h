@@ -9,7 +9,7 @@
 
 #include "options.h"
 #include "service.h"
-#include "writer.h"
+#include "src/write_pass/write_pass.h"
 
 namespace sorvelctl {
 

@@ -16,7 +16,7 @@
 // - The restore itself meets a service that does not answer: what is left of
 //   it is sent the same way, behind the unanswered call.
 // Whatever could not be written back is logged, one message per value.
-#include "writer.h"
+#include "write_pass.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +31,7 @@
 #include "src/handles/handles.h"
 #include "src/contract/contract.h"
 
-namespace sorvel::writer {
+namespace sorvel::pass {
 namespace {
 
 using client::Error;
@@ -281,9 +281,9 @@ private:
 // The restore's walk: each step written and confirmed until one fails; after
 // a refusal the rest is listed as not put back, after a call that got no
 // answer the rest is sent behind it.
-class RestoreWriter final : public plan::Sink {
+class RestoreSink final : public plan::Sink {
 public:
-    RestoreWriter(sd_bus *bus, Restore &restore) : bus_(bus), restore_(restore) {}
+    RestoreSink(sd_bus *bus, Restore &restore) : bus_(bus), restore_(restore) {}
 
     bool write(const plan::Write &step) override {
         switch (mode_) {
@@ -329,12 +329,12 @@ private:
 
 // The restore of RestoreScope::OwnWrites: of the steps that write the first
 // reading back, only those that undo a write of the pass go on to the
-// restore's writer, and only where the service still holds what the pass
+// restore's sink, and only where the service still holds what the pass
 // wrote; where another client has changed the value since, it is left.
 class OwnWritesOnly final : public plan::Sink {
 public:
-    OwnWritesOnly(const PassWrites &pass, plan::Sink &writer, Restore &restore)
-        : pass_(pass), writer_(writer), restore_(restore) {}
+    OwnWritesOnly(const PassWrites &pass, plan::Sink &sink, Restore &restore)
+        : pass_(pass), sink_(sink), restore_(restore) {}
 
     bool write(const plan::Write &step) override {
         const plan::Write *written = pass_.find(step);
@@ -344,13 +344,13 @@ public:
             restore_.left_changed(step);
             return true;
         }
-        return writer_.write(step);
+        return sink_.write(step);
     }
-    void missing(const plan::Missing &step) override { writer_.missing(step); }
+    void missing(const plan::Missing &step) override { sink_.missing(step); }
 
 private:
     const PassWrites &pass_;
-    plan::Sink &writer_;
+    plan::Sink &sink_;
     Restore &restore_;
 };
 
@@ -420,10 +420,10 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
 
     // With no first reading there is nothing to write back, whatever a second one holds.
     sorvel::device_list now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);
-    RestoreWriter writer(restore_bus, restore);
-    OwnWritesOnly own_writes_only(own_writes, writer, restore);
+    RestoreSink sink(restore_bus, restore);
+    OwnWritesOnly own_writes_only(own_writes, sink, restore);
     plan::Sink &restorer =
-        scope == RestoreScope::OwnWrites ? static_cast<plan::Sink &>(own_writes_only) : writer;
+        scope == RestoreScope::OwnWrites ? static_cast<plan::Sink &>(own_writes_only) : sink;
     plan::Outcome restored = plan::walk(first_reading, now.get(), restorer);
     log_if_empty(restored);
     if (restored != plan::Outcome::Complete)
@@ -450,8 +450,8 @@ PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count
                                              writes[i].current});
         return restore.outcome();
     }
-    RestoreWriter writer(bus, restore);
-    OwnWritesOnly own_writes_only(own_writes, writer, restore);
+    RestoreSink sink(bus, restore);
+    OwnWritesOnly own_writes_only(own_writes, sink, restore);
     plan::Outcome restored = plan::walk(first_reading, now, own_writes_only);
     log_if_empty(restored);
     if (restored != plan::Outcome::Complete)
@@ -460,4 +460,4 @@ PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count
     return restore.outcome();
 }
 
-} // namespace sorvel::writer
+} // namespace sorvel::pass
