@@ -9,8 +9,9 @@
 namespace sorvel::client {
 
 sorvel_device **query_devices(sd_bus *bus) noexcept {
-    Message reply = call_service(bus, contract::objects_path, contract::object_manager_interface,
-                                 contract::get_managed_objects);
+    handles::message reply =
+        call_service(bus, contract::objects_path, contract::object_manager_interface,
+                     contract::get_managed_objects);
     if (!reply)
         return nullptr;
     return read_query_reply(reply.release());
@@ -19,7 +20,7 @@ sorvel_device **query_devices(sd_bus *bus) noexcept {
 } // namespace sorvel::client
 
 extern "C" sorvel_device **sorvel_get_devices(sd_bus *bus) noexcept {
-    sorvel::client::CallBus call_bus(bus);
+    sorvel::handles::call_bus call_bus(bus);
     if (!call_bus.get())
         return nullptr;
     return sorvel::client::query_devices(call_bus.get());

@@ -13,7 +13,7 @@ extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcep
     SORVEL_CHECK(devices != NULL);
     SORVEL_CHECK(*devices != NULL);
 
-    sorvel::client::CallBus call_bus(bus);
+    sorvel::handles::call_bus call_bus(bus);
     if (!call_bus.get()) {
         syslog(LOG_DEBUG, "Could not open system bus.");
         return false;

@@ -34,13 +34,10 @@
 namespace sorvel::pass {
 namespace {
 
-using client::Error;
-using client::Message;
-
 const char *or_null(const char *text) { return text ? text : "(null)"; }
 
 // The properties "Set" call that writes step's wanted value.
-int set_call(sd_bus *bus, const plan::Write &step, Message &call) noexcept {
+int set_call(sd_bus *bus, const plan::Write &step, handles::message &call) noexcept {
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, contract::service, step.object_path,
                                            contract::properties_interface, contract::set_method);
@@ -73,8 +70,9 @@ WriteFailure failure_of_call(sd_bus *bus, int r, const sd_bus_error *error) noex
 
 // One write, its answer awaited with the connection's time-out. On failure
 // why says what went wrong and text holds the error's text.
-bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why, Error &error) noexcept {
-    Message call;
+bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why,
+                  handles::bus_error &error) noexcept {
+    handles::message call;
     if (int r = set_call(bus, step, call); r < 0) {
         why = sd_bus_is_open(bus) > 0 ? WriteFailure::NotSendable : WriteFailure::ConnectionLost;
         sd_bus_error_set_errno(error.get(), r);
@@ -91,7 +89,7 @@ bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why, Error
 
 // One write sent without asking for an answer; true when it was queued.
 bool send_unanswered(sd_bus *bus, const plan::Write &step) noexcept {
-    Message call;
+    handles::message call;
     return set_call(bus, step, call) >= 0 && sd_bus_message_set_expect_reply(call.get(), 0) >= 0 &&
            sd_bus_send(bus, call.get(), nullptr) >= 0;
 }
@@ -106,7 +104,7 @@ public:
     PassWriter(sd_bus *bus, PassObserver &observer) : bus_(bus), observer_(observer) {}
 
     bool write(const plan::Write &step) override {
-        Error error;
+        handles::bus_error error;
         WriteFailure why;
         if (set_property(bus_, step, why, error)) {
             ++touched_;
@@ -288,7 +286,7 @@ public:
     bool write(const plan::Write &step) override {
         switch (mode_) {
         case Mode::Confirming: {
-            Error error;
+            handles::bus_error error;
             WriteFailure why;
             if (set_property(bus_, step, why, error)) {
                 restore_.put_back(step);

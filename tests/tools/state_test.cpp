@@ -532,7 +532,7 @@ FileStamp stamp_of(const std::string &path) {
 
 // Sets a channel's gain as a client of the service does, on a connection of the test's own.
 void set_gain(sd_bus *bus, const char *path, int32_t gain) {
-    tools::bus_error error;
+    sorvel::handles::bus_error error;
     if (sd_bus_set_property(bus, "com.velk.Sorvel", path, "com.velk.AudioChannel", "Gain",
                             error.get(), "i", gain) < 0)
         throw std::runtime_error(std::string("cannot set the gain: ") +
@@ -706,13 +706,13 @@ constexpr const char *restored_line = "restored ";
 
 // The unique name that owns the service's name.
 std::string owner_of_service(sd_bus *bus) {
-    tools::bus_error error;
+    sorvel::handles::bus_error error;
     sd_bus_message *raw_reply = nullptr;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetNameOwner", error.get(), &raw_reply, "s",
                            "com.velk.Sorvel") < 0)
         throw std::runtime_error("nobody owns com.velk.Sorvel");
-    tools::message reply(raw_reply);
+    sorvel::handles::message reply(raw_reply);
     const char *owner = nullptr;
     if (sd_bus_message_read(reply.get(), "s", &owner) <= 0)
         throw std::runtime_error("cannot read the owner of com.velk.Sorvel");
@@ -1152,7 +1152,7 @@ constexpr const char *mic_left_selector = "dsp/in:mic/analog/balanced/left";
 
 // The gain the service holds at path, as a client reads it.
 int32_t gain_of(sd_bus *bus, const char *path) {
-    tools::bus_error error;
+    sorvel::handles::bus_error error;
     int32_t gain = 0;
     if (sd_bus_get_property_trivial(bus, "com.velk.Sorvel", path, "com.velk.AudioChannel", "Gain",
                                     error.get(), 'i', &gain) < 0)

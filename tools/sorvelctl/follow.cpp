@@ -22,7 +22,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 #include "src/contract/contract.h"
 #include "failure.h"
 #include "src/contract/owner_change.h"
@@ -218,9 +218,9 @@ private:
     const uint64_t delay_usec_, max_delay_usec_;
     const Narrator narrator_;
     std::optional<Service> service_;
-    tools::event event_;
-    tools::event_source timer_, restore_source_, stop_signals_[2];
-    tools::slot change_signals_, owner_changes_;
+    sorvel::handles::event event_;
+    sorvel::handles::event_source timer_, restore_source_, stop_signals_[2];
+    sorvel::handles::slot change_signals_, owner_changes_;
     contract::ServiceOwner owner_{};
     bool pending_ = false;
     bool stopping_ = false;
@@ -273,7 +273,7 @@ void Follower::connect() {
 void Follower::set_up_loop() {
     sd_event *raw_event = nullptr;
     int r = sd_event_new(&raw_event);
-    event_ = tools::event(raw_event);
+    event_ = sorvel::handles::event(raw_event);
     // The loop takes the stop signals through a signalfd, which needs them blocked.
     const int stop_signal_numbers[] = {SIGTERM, SIGINT};
     sigset_t blocked;
@@ -286,13 +286,13 @@ void Follower::set_up_loop() {
         sd_event_source *source = nullptr;
         r = sd_event_add_signal(event_.get(), &source, stop_signal_numbers[k], on_stop_signal,
                                 this);
-        stop_signals_[k] = tools::event_source(source);
+        stop_signals_[k] = sorvel::handles::event_source(source);
     }
     sd_event_source *timer = nullptr;
     if (r >= 0)
         r = sd_event_add_time(event_.get(), &timer, CLOCK_MONOTONIC, 0, timer_accuracy_usec,
                               on_timer, this);
-    timer_ = tools::event_source(timer);
+    timer_ = sorvel::handles::event_source(timer);
     // Under a storm of changes the timer still comes first.
     if (r >= 0)
         r = sd_event_source_set_priority(timer, SD_EVENT_PRIORITY_IMPORTANT);
@@ -302,7 +302,7 @@ void Follower::set_up_loop() {
     sd_event_source *restore_source = nullptr;
     if (r >= 0)
         r = sd_event_add_defer(event_.get(), &restore_source, on_restore_due, this);
-    restore_source_ = tools::event_source(restore_source);
+    restore_source_ = sorvel::handles::event_source(restore_source);
     if (r >= 0)
         r = sd_event_source_set_priority(restore_source, SD_EVENT_PRIORITY_IDLE);
     if (r >= 0)
@@ -316,10 +316,10 @@ void Follower::listen() {
     sd_bus *bus = service_->bus();
     sd_bus_slot *changes = nullptr, *owners = nullptr;
     int r = sd_bus_add_match(bus, &changes, contract::service_object_signals, on_change, this);
-    change_signals_ = tools::slot(changes);
+    change_signals_ = sorvel::handles::slot(changes);
     if (r >= 0)
         r = sd_bus_add_match(bus, &owners, contract::service_owner_changes, on_owner_changed, this);
-    owner_changes_ = tools::slot(owners);
+    owner_changes_ = sorvel::handles::slot(owners);
     if (r >= 0)
         r = sd_bus_attach_event(bus, event_.get(), SD_EVENT_PRIORITY_NORMAL);
     // The loop ends when the bus goes away.
@@ -341,7 +341,7 @@ bool Follower::reconnect() {
     owner_changes_.reset();
     timer_.reset();
     restore_source_.reset();
-    for (tools::event_source &source : stop_signals_)
+    for (sorvel::handles::event_source &source : stop_signals_)
         source.reset();
     service_.reset();
     event_.reset();

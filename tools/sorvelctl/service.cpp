@@ -134,13 +134,13 @@ std::string Service::lost_connection(int error) const {
 }
 
 std::string Service::service_owner() const {
-    tools::bus_error error;
+    sorvel::handles::bus_error error;
     sd_bus_message *raw_reply = nullptr;
     int r =
         sd_bus_call_method(bus(), sorvel::contract::bus_daemon, sorvel::contract::bus_daemon_path,
                            sorvel::contract::bus_daemon_interface, sorvel::contract::get_name_owner,
                            error.get(), &raw_reply, "s", service_name);
-    tools::message reply(raw_reply);
+    sorvel::handles::message reply(raw_reply);
     const char *owner = nullptr;
     if (r < 0 || sd_bus_message_read(reply.get(), "s", &owner) < 0)
         return "";
@@ -164,11 +164,11 @@ void Service::fail_unanswered(const std::string &what, const Method &method,
              " went away during the call (run the command "
              "again)");
     // The library does not say what its call met; the same call again does.
-    tools::bus_error error;
+    sorvel::handles::bus_error error;
     sd_bus_message *raw_reply = nullptr;
     int r = sd_bus_call_method(bus(), service_name, method.path, method.interface, method.member,
                                error.get(), &raw_reply, "");
-    tools::message reply(raw_reply);
+    sorvel::handles::message reply(raw_reply);
     if (r < 0 && sd_bus_error_has_name(error.get(), SD_BUS_ERROR_ACCESS_DENIED))
         fail("access denied: the policy of " + bus_name_ + " does not let this user call " +
              service_name);
@@ -235,7 +235,7 @@ void PendingReading::send_query() {
     int r = sd_bus_message_new_method_call(
         bus, &raw_call, service_name, Service::get_managed_objects.path,
         Service::get_managed_objects.interface, Service::get_managed_objects.member);
-    tools::message call(raw_call);
+    sorvel::handles::message call(raw_call);
     sd_bus_slot *raw_slot = nullptr;
     // 0: the connection's method-call time-out.
     if (r >= 0)

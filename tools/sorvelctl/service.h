@@ -9,7 +9,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 #include "failure.h"
 #include "remote.h"
 
@@ -125,9 +125,9 @@ private:
     // Owner of the service's name when the query went out, and when it went.
     std::string owner_;
     std::chrono::steady_clock::time_point asked_;
-    tools::slot pending_;
+    sorvel::handles::slot pending_;
     bool answered_ = false;
-    tools::message reply_; // a method return; none for an error or a failed send
+    sorvel::handles::message reply_; // a method return; none for an error or a failed send
 };
 
 } // namespace sorvelctl

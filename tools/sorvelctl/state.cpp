@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 #include "src/contract/contract.h"
 #include "document.h"
 #include "failure.h"
@@ -216,7 +216,7 @@ bool wait_for_service(const Service &service, unsigned long seconds, bool quiet)
                              on_name_owner_changed, &appeared);
     if (r < 0)
         fail("cannot follow the names on " + service.bus_name() + ": " + std::strerror(-r));
-    tools::slot slot(raw_slot);
+    sorvel::handles::slot slot(raw_slot);
     // Asked after the match is in place, so an owner that comes in between is seen.
     if (service.service_has_owner())
         return true;
