@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "failure.h"
 #include "printable.h"
 #include "selector.h"
+#include "trial.h"
 
 namespace sorvelctl {
 
@@ -114,6 +116,9 @@ int status_command(const Options &options) {
         out += line + "\n";
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
+    if (options.bus.remote().empty())
+        if (std::optional<std::string> trial = trial_status(trial_state_file(options)))
+            std::printf("\n%s\n", tools::printable(*trial).c_str());
     return exit_ok;
 }
 
