@@ -1,6 +1,6 @@
 // The commands of sorvelctl, one file each (show.cpp holds show and get,
-// state.cpp store and restore, trial_commands.cpp confirm and rollback), as
-// the command table of options.cpp names them. Each returns the exit status
+// state.cpp store and restore), as the command table of options.cpp names
+// them. Each returns the exit status
 // or throws Failure; the commands that write report through a WriteReport.
 #pragma once
 

@@ -560,4 +560,12 @@ void TrialStart::write(const Service &service, sorvel_device **wanted,
         verify_devices(service, wanted, report_);
 }
 
+std::optional<TrialRecord> pending_trial(const TrialLock &lock) {
+    std::optional<TrialRecord> trial = lock.record();
+    if (!trial)
+        fail("no trial is pending beside " + lock.state_path() +
+             " (apply, set or restore --confirm-within starts one)");
+    return trial;
+}
+
 } // namespace sorvelctl
