@@ -59,8 +59,8 @@ public:
         server_.start({SORVEL_TMUX, "-D", "-S", socket_, "-f", "/dev/null"});
         if (!eventually([&] { return access(socket_.c_str(), F_OK) == 0; }))
             throw std::runtime_error("tmux did not start its server");
-        std::vector<std::string> command = {"new-session", "-d", "-x", std::to_string(columns),
-                                            "-y", std::to_string(rows)};
+        std::vector<std::string> command = {"new-session",           "-d", "-x",
+                                            std::to_string(columns), "-y", std::to_string(rows)};
         command.push_back("sh");
         tmux(command);
         tmux({"set-option", "-g", "status", "off"});
@@ -68,7 +68,9 @@ public:
     Terminal(const Terminal &) = delete;
     Terminal &operator=(const Terminal &) = delete;
     ~Terminal() {
-        std::system((shell_quoted(SORVEL_TMUX) + " -S " + shell_quoted(socket_) + " kill-server 2>/dev/null").c_str());
+        std::system((shell_quoted(SORVEL_TMUX) + " -S " + shell_quoted(socket_) +
+                     " kill-server 2>/dev/null")
+                        .c_str());
     }
 
     // Runs tmux with arguments on this server; its output. A failure throws.
@@ -108,8 +110,8 @@ public:
     // prints "ended STATUS" after it.
     void start_sorvelctl(const std::string &arguments, const std::string &environment = "") {
         std::remove((folder_.path() + "/pid").c_str());
-        type("env" + environment_ + " " + environment + " sh -c 'echo $$ >" + folder_.path() + "/pid; exec " +
-             SORVELCTL_PATH " " + arguments + "'; echo \"ended $?\"");
+        type("env" + environment_ + " " + environment + " sh -c 'echo $$ >" + folder_.path() +
+             "/pid; exec " + SORVELCTL_PATH " " + arguments + "'; echo \"ended $?\"");
     }
     pid_t sorvelctl_pid() {
         std::string pid;
@@ -129,7 +131,8 @@ public:
         std::string stty;
         eventually([&] { return (stty = read_file(modes)).find("echo") != std::string::npos; });
         return stty.find(" icanon") != std::string::npos &&
-               stty.find(" echo ") != std::string::npos && stty.find("-icanon") == std::string::npos;
+               stty.find(" echo ") != std::string::npos &&
+               stty.find("-icanon") == std::string::npos;
     }
 
 private:
@@ -191,8 +194,8 @@ protected:
                     for (sorvel_connection_type &type : view(connection.connection_types))
                         for (sorvel_signaling_type &signaling : view(type.signaling_types))
                             for (sorvel_channel &channel : view(signaling.channels))
-                                channels.push_back(std::string(type.id) + "/" + signaling.id +
-                                                   "/" + channel.id + " " +
+                                channels.push_back(std::string(type.id) + "/" + signaling.id + "/" +
+                                                   channel.id + " " +
                                                    std::to_string(*channel.gain));
         return channels;
     }
@@ -242,15 +245,13 @@ TEST_F(MixTest, KeysWriteTheServiceAndUndoPutsItBack) {
         terminal.keys(step.key);
         EXPECT_TRUE(eventually([&] { return service_gain(mic_left) == step.gain; }))
             << service_gain(mic_left);
-        EXPECT_TRUE(eventually([&] {
-            return first_gain(terminal.screen()) == step.gain;
-        })) << terminal.screen();
+        EXPECT_TRUE(eventually([&] { return first_gain(terminal.screen()) == step.gain; }))
+            << terminal.screen();
     }
 
     terminal.keys("m");
     EXPECT_TRUE(eventually([&] {
-        return first_strip(terminal.screen()).find("MUTED") !=
-               std::string::npos;
+        return first_strip(terminal.screen()).find("MUTED") != std::string::npos;
     })) << terminal.screen();
     device_list devices = device_list::read();
     EXPECT_TRUE(*channel_at(devices, "dsp", false, "mic", "analog", "balanced", "left")->mute);
@@ -276,8 +277,7 @@ TEST_F(MixTest, AnotherClientsChangeAppears) {
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_TRUE(eventually([&] {
         std::string line = first_strip(terminal.screen());
-        return first_gain(terminal.screen()) == 9 &&
-               line.find("MUTED") != std::string::npos;
+        return first_gain(terminal.screen()) == 9 && line.find("MUTED") != std::string::npos;
     })) << terminal.screen();
 }
 
@@ -336,13 +336,11 @@ TEST_F(MixTest, WorksOverSshAndEndsCleanlyWhenTheLinkDrops) {
     EXPECT_THAT(remote.screen(), HasSubstr(machine.destination()));
     remote.keys("+");
     EXPECT_TRUE(eventually([&] { return service_gain(mic_left) == -5; }));
-    EXPECT_TRUE(eventually([&] {
-        return first_gain(remote.screen()) == -5;
-    })) << remote.screen();
+    EXPECT_TRUE(eventually([&] { return first_gain(remote.screen()) == -5; })) << remote.screen();
 
     // The link's ssh killed, as a dropped connection ends it.
-    std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                     std::to_string(pid) + "/children");
+    std::string children =
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     ASSERT_FALSE(children.empty());
     kill(std::stoi(children), SIGKILL);
     ASSERT_TRUE(remote.shows("ended 1")) << remote.screen();

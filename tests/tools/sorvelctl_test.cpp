@@ -427,7 +427,8 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{},
          "",
          2,
-         "no command given (status, show, get, caps, set, apply, watch, mix, store, restore, help;"},
+         "no command given (status, show, get, caps, set, apply, watch, mix, store, restore, "
+         "help;"},
     };
     for (const ErrorCase &c : cases) {
         std::string shown;

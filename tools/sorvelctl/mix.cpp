@@ -142,7 +142,8 @@ std::optional<bool> boolean(const bool *box) {
 // The gain range of a signaling type: its capability's two integers, low first.
 std::optional<Range> gain_range(const sorvel::capability_list &caps, const Located &at) {
     const Selection &r = at.records;
-    sorvel_device_cap *device = caps ? sorvel::find(sorvel::view(caps.get()), r.device->id) : nullptr;
+    sorvel_device_cap *device =
+        caps ? sorvel::find(sorvel::view(caps.get()), r.device->id) : nullptr;
     sorvel_connection_cap *connection =
         device ? sorvel::find(sorvel::view(at.output ? device->outputs : device->inputs),
                               r.connection->id)
@@ -187,9 +188,13 @@ Model model_of(const sorvel::device_list &devices, const sorvel::capability_list
         if (!holds(within, at.selector) && !holds(at.selector, within))
             return;
         if (at.depth == Depth::Connection) {
-            Group group{device, std::string(at.output ? "out " : "in  ") +
-                                    named(r.connection->name, r.connection->id),
-                        at.selector, boolean(r.connection->enabled), shown(r.connection->connection_type_selected), {}};
+            Group group{device,
+                        std::string(at.output ? "out " : "in  ") +
+                            named(r.connection->name, r.connection->id),
+                        at.selector,
+                        boolean(r.connection->enabled),
+                        shown(r.connection->connection_type_selected),
+                        {}};
             if (sorvel_connection_type *type =
                     r.connection->connection_type_selected
                         ? sorvel::find(sorvel::view(r.connection->connection_types),
@@ -653,7 +658,9 @@ void Mixer::draw() {
     std::wstring hint = L"  ? keys  q quit";
     attron(A_BOLD);
     mvaddwstr(0, 0,
-              (fit(title, std::max(columns - cells_of(hint), 0)) + fit(hint, columns)).substr(0, columns).c_str());
+              (fit(title, std::max(columns - cells_of(hint), 0)) + fit(hint, columns))
+                  .substr(0, columns)
+                  .c_str());
     attroff(A_BOLD);
 
     std::vector<std::wstring> message;
@@ -694,7 +701,9 @@ void Mixer::draw() {
             lines.push_back({{}, &strip});
         }
         if (lines.empty())
-            lines.push_back({wide("no channel under " + (within_.empty() ? "any device" : tools::printable(within_))), nullptr});
+            lines.push_back({wide("no channel under " +
+                                  (within_.empty() ? "any device" : tools::printable(within_))),
+                             nullptr});
         // Scrolled so that the focus and, where they fit, its headings show.
         std::size_t shown_rows = static_cast<std::size_t>(body_rows);
         if (focus_line < top_ + 2)
@@ -713,7 +722,8 @@ void Mixer::draw() {
     int row = rows - 1 - static_cast<int>(message.size());
     if (row >= 1) {
         attron(A_BOLD);
-        mvaddwstr(row, 0, fit(wide(focus() ? tools::printable(focus()->selector) : ""), columns).c_str());
+        mvaddwstr(row, 0,
+                  fit(wide(focus() ? tools::printable(focus()->selector) : ""), columns).c_str());
         attroff(A_BOLD);
     }
     for (const std::wstring &line : message)

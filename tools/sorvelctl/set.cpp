@@ -336,9 +336,9 @@ void write_request(const Service &service, const sorvel::device_list &current, R
 int set_command(const Options &options, WriteReport &report) {
     // The arguments are read first: their mistakes are usage errors, which
     // come before any bus work.
-    Request request = parse_request(
-        options.arguments[0],
-        std::vector<std::string>(options.arguments.begin() + 1, options.arguments.end()));
+    Request request =
+        parse_request(options.arguments[0], std::vector<std::string>(options.arguments.begin() + 1,
+                                                                     options.arguments.end()));
     DeviceReading reading(options.bus);
     sorvel::device_list current = reading.devices();
     write_request(reading.service(), current, request, options, report);
