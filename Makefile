@@ -73,7 +73,7 @@ check-cross: cross-deps
 # root that systemd-nspawn boots, stopped cleanly and by a pulled plug
 # (tests/boot/). The root is made once into build-boot/root and reused.
 check-boot: package
-	scripts/install-deps debootstrap systemd-container jq
+	scripts/install-deps debootstrap systemd-container jq chromium python3-websocket
 	tests/boot/run-boot-test $(PACKAGE_BUILD) build-boot
 
 demo: build
