@@ -223,6 +223,9 @@ TEST_F(MixTest, ShowsEveryChannelInEachLocaleAndTerminal) {
         ASSERT_TRUE(terminal.shows("Audio mixer")) << terminal.screen();
         std::string screen = terminal.screen();
         EXPECT_EQ(shown_strips(screen), every_channel()) << screen;
+        // The screen as the README shows it.
+        if (&c == &cases[0])
+            std::ofstream(SORVEL_TEST_OUTPUT_DIR "/mix-screen.txt") << screen;
         EXPECT_THAT(screen, HasSubstr("Microphone (mic)"));
         EXPECT_THAT(screen, HasSubstr(c.device));
         // The focus starts on the first channel, its selector on the status line.
