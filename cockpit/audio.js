@@ -295,7 +295,9 @@ function start() {
     // Cockpit's administrative access, which the page says when it is off.
     const superuser = cockpit.dbus(null, { bus: "internal" }).proxy("cockpit.Superuser", "/superuser");
     const follow = () => {
-        const now = superuser.Current === "root";
+        // "none" without the access, "init" while it is not known yet;
+        // else the name of the way it was had ("sudo").
+        const now = !!superuser.Current && superuser.Current !== "none" && superuser.Current !== "init";
         document.getElementById("access").hidden = superuser.Current !== "none";
         if (now !== admin) {
             admin = now;
