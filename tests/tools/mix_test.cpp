@@ -169,17 +169,10 @@ std::optional<int> first_gain(const std::string &screen) {
     return std::stoi(strips[0].substr(strips[0].find(' ') + 1));
 }
 
-int32_t service_gain(const char *path) {
-    device_list devices = device_list::read();
-    for (sorvel_device &device : view(devices.get()))
-        for (auto *connections : {device.inputs, device.outputs})
-            for (sorvel_connection &connection : view(connections))
-                for (sorvel_connection_type &type : view(connection.connection_types))
-                    for (sorvel_signaling_type &signaling : view(type.signaling_types))
-                        for (sorvel_channel &channel : view(signaling.channels))
-                            if (std::string(channel.object_path) == path)
-                                return *channel.gain;
-    throw std::runtime_error(std::string("the service has no channel ") + path);
+// The gain of the microphone's left channel on the service.
+int32_t service_gain() {
+    return *channel_at(device_list::read(), "dsp", false, "mic", "analog", "balanced", "left")
+                ->gain;
 }
 
 class MixTest : public ::testing::Test {
@@ -246,8 +239,7 @@ TEST_F(MixTest, KeysWriteTheServiceAndUndoPutsItBack) {
     for (const Step &step : steps) {
         SCOPED_TRACE(step.key);
         terminal.keys(step.key);
-        EXPECT_TRUE(eventually([&] { return service_gain(mic_left) == step.gain; }))
-            << service_gain(mic_left);
+        EXPECT_TRUE(eventually([&] { return service_gain() == step.gain; })) << service_gain();
         EXPECT_TRUE(eventually([&] { return first_gain(terminal.screen()) == step.gain; }))
             << terminal.screen();
     }
@@ -270,7 +262,7 @@ TEST_F(MixTest, ARefusedWriteShowsTheRefusalAndTheServicesValue) {
     std::string screen = terminal.screen();
     EXPECT_THAT(screen, HasSubstr("refused"));
     EXPECT_EQ(first_gain(screen), -6) << screen;
-    EXPECT_EQ(service_gain(mic_left), -6);
+    EXPECT_EQ(service_gain(), -6);
 }
 
 TEST_F(MixTest, AnotherClientsChangeAppears) {
@@ -338,7 +330,7 @@ TEST_F(MixTest, WorksOverSshAndEndsCleanlyWhenTheLinkDrops) {
     ASSERT_TRUE(remote.shows(mic_left_selector)) << remote.screen();
     EXPECT_THAT(remote.screen(), HasSubstr(machine.destination()));
     remote.keys("+");
-    EXPECT_TRUE(eventually([&] { return service_gain(mic_left) == -5; }));
+    EXPECT_TRUE(eventually([&] { return service_gain() == -5; }));
     EXPECT_TRUE(eventually([&] { return first_gain(remote.screen()) == -5; })) << remote.screen();
 
     // The link's ssh killed, as a dropped connection ends it.
