@@ -301,7 +301,8 @@ function start() {
         document.getElementById("access").hidden = superuser.Current !== "none";
         if (now !== admin) {
             admin = now;
-            render();
+            // What the service lets this user read may change with it.
+            readCaps().then(read);
         }
     };
     superuser.addEventListener("changed", follow);
