@@ -228,6 +228,33 @@ TEST_F(MixTest, ShowsEveryChannelInEachLocaleAndTerminal) {
     }
 }
 
+TEST_F(MixTest, ASelectorShowsOnlyTheChannelsUnderIt) {
+    struct Case {
+        const char *selector;
+        std::vector<std::string> strips;
+    };
+    const Case cases[] = {
+        {"dsp/out:line", {"analog/balanced/left 3", "analog/balanced/right 3"}},
+        {"amp", {"analog/unbalanced/mono -12", "analog/bridged/main 12"}},
+        {"dsp/in:mic/digital/aes3/right", {"digital/aes3/right 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.selector);
+        terminal.type("clear");
+        terminal.start_sorvelctl(std::string("mix ") + c.selector);
+        ASSERT_TRUE(terminal.shows("Audio mixer")) << terminal.screen();
+        EXPECT_EQ(shown_strips(terminal.screen()), c.strips) << terminal.screen();
+        terminal.keys("q");
+        ASSERT_TRUE(terminal.shows("ended 0")) << terminal.screen();
+    }
+    // A selector that names nothing fails before the screen is taken.
+    terminal.type("clear");
+    terminal.start_sorvelctl("mix dsp/in:nothing");
+    ASSERT_TRUE(terminal.shows("ended 1")) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), HasSubstr("sorvelctl: "));
+    EXPECT_FALSE(terminal.alternate_screen());
+}
+
 TEST_F(MixTest, KeysWriteTheServiceAndUndoPutsItBack) {
     terminal.start_sorvelctl("mix");
     ASSERT_TRUE(terminal.shows(mic_left_selector));

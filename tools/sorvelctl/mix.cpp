@@ -322,7 +322,9 @@ private:
     static int on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_error *) noexcept;
 
     void listen();
+    // The model of a reading made now, or of devices; the focus stays on its channel.
     void reload();
+    void show(const sorvel::device_list &devices);
     void draw();
     void draw_strip(int row, const Strip &strip, bool focused);
     // False for the key that quits.
@@ -384,9 +386,11 @@ void Mixer::listen() {
         fail("cannot ask " + service_.bus_name() + " who owns " + contract::service);
 }
 
-void Mixer::reload() {
+void Mixer::reload() { show(service_.read_devices()); }
+
+void Mixer::show(const sorvel::device_list &devices) {
     std::string focused = focus() ? focus()->selector : "";
-    model_ = model_of(service_.read_devices(), caps_, within_);
+    model_ = model_of(devices, caps_, within_);
     // The focus stays on its channel where it is still there.
     for (std::size_t k = 0; k < model_.strips.size(); ++k)
         if (model_.strips[k].selector == focused)
@@ -395,19 +399,17 @@ void Mixer::reload() {
 }
 
 int Mixer::run() {
-    if (!within_.empty())
-        parse_selector(within_);
     listen();
-    if (!owner_.name[0])
-        service_.read_devices(); // fails saying that no service is there
+    // Fails saying why when there is nothing to read, or nothing under the selector.
+    sorvel::device_list devices = service_.read_devices();
+    if (!within_.empty())
+        resolve_selector(parse_selector(within_), devices);
     try {
-        caps_ = sorvel::capability_list(service_.read_capabilities());
+        caps_ = service_.read_capabilities();
     } catch (const Failure &) {
         // Without capabilities the gains are shown without their bars.
     }
-    if (!within_.empty())
-        resolve_selector(parse_selector(within_), service_.read_devices());
-    reload();
+    show(devices);
 
     Signals signals;
     Screen screen;
@@ -738,8 +740,11 @@ int mix_command(const Options &options) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
         usage_error("mix needs a terminal on its standard input and output (status prints the "
                     "same channels as text)");
+    std::string within = options.arguments.empty() ? "" : options.arguments[0];
+    if (!within.empty())
+        parse_selector(within); // a usage error before the bus is reached
     std::setlocale(LC_ALL, "");
-    Mixer mixer(options, options.arguments.empty() ? "" : options.arguments[0]);
+    Mixer mixer(options, within);
     return mixer.run();
 }
 
