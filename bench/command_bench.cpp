@@ -15,10 +15,10 @@
 
 #include "bench_devices.h"
 #include "child_process.h"
-#include "private-bus/bus_daemon.h"
-#include "private-bus/private_service.h"
+#include "tests/private-bus/bus_daemon.h"
+#include "tests/private-bus/private_service.h"
 #include "text.h"
-#include "wire_size.h"
+#include "tools/common/wire_size.h"
 
 namespace bench {
 namespace {
@@ -60,21 +60,23 @@ uint64_t header_bytes(sd_bus_message *message) {
     return aligned(offset, 8);
 }
 
-// The size of the GetManagedObjects reply as it came over the bus: its
-// header and its body, each measured in the marshalling format.
+} // namespace
+
 uint64_t objects_reply_bytes(sd_bus *bus) {
     sd_bus_message *raw = nullptr;
     sorvel::private_bus::check(sd_bus_call_method(bus, "com.velk.Sorvel", "/com/velk/Sorvel",
                                                   "org.freedesktop.DBus.ObjectManager",
                                                   "GetManagedObjects", nullptr, &raw, ""),
                                "call GetManagedObjects");
-    sim::BodySize body;
-    int r = sim::measure_body(raw, body);
+    tools::BodySize body;
+    int r = tools::measure_body(raw, body);
     uint64_t bytes = header_bytes(raw) + body.bytes;
     sd_bus_message_unref(raw);
     sorvel::private_bus::check(r, "measure the GetManagedObjects reply");
     return bytes;
 }
+
+namespace {
 
 struct CommandRow {
     std::string text;
@@ -160,11 +162,11 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     {
         sorvel::device_list devices{build_devices(device_count)};
         write_devices(devices.get(), unchanged);
-        const std::vector<sorvel_channel *> channels = channels_of(devices.get());
-        changes = std::min(channels.size(), most_changed_gains);
+        const std::vector<sorvel_channel *> every_channel = channels_of(devices.get());
+        changes = std::min(every_channel.size(), most_changed_gains);
         // Spread over the whole list.
         for (std::size_t k = 0; k < changes; ++k)
-            *channels[channels.size() / changes * k]->gain += 1;
+            *every_channel[every_channel.size() / changes * k]->gain += 1;
         write_devices(devices.get(), changed);
     }
     sorvel::private_bus::PrivateService service(document);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 
 namespace bench {
 namespace {

@@ -4,7 +4,7 @@
 // Markdown table; then, measuring wall time and heap, the table of whole
 // commands (sorvelctl's and busctl's) on the largest size, and, measuring CPU
 // time, the table of sorvelctl store --follow under a storm of changes and at
-// idle, on the first size.
+// idle, on the first size, and the table of reading from Python on every size.
 //
 //   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only]
 //                [--sorvelctl PATH]... [DEVICES...]
@@ -33,8 +33,9 @@
 #include "floors.h"
 #include "follow_bench.h"
 #include "meter.h"
-#include "private-bus/bus_daemon.h"
-#include "private-bus/private_service.h"
+#include "python_bench.h"
+#include "tests/private-bus/bus_daemon.h"
+#include "tests/private-bus/private_service.h"
 #include "text.h"
 
 namespace {
@@ -223,8 +224,10 @@ int main(int argc, char **argv) {
         if (meter.counts_instructions())
             return 0;
         bench::print_command_costs(*std::max_element(sizes.begin(), sizes.end()), sorvelctl_paths);
-        if (!commands_only)
+        if (!commands_only) {
             bench::print_follower_costs(sizes.front());
+            bench::print_python_costs(sizes);
+        }
     } catch (const std::exception &failure) {
         failed(failure.what());
     }

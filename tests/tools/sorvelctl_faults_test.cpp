@@ -535,6 +535,10 @@ TEST(SorvelctlFaults, ABadDocumentIsNamedBeforeTheBusOrTheService) {
     TempDir files;
     const std::string truncated = files.file("truncated.json", "{\"devices\": [");
     const std::string empty = files.file("empty.json", "{\"devices\": []}");
+    // Opened, a FIFO would wait for a writer; at the state path it would hold the boot.
+    const std::string fifo = files.path() + "/fifo.json";
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        FAIL() << "cannot make " << fifo;
     const struct {
         Strings arguments;
         std::string message;
@@ -543,6 +547,8 @@ TEST(SorvelctlFaults, ABadDocumentIsNamedBeforeTheBusOrTheService) {
         {{"apply", files.path()}, "cannot read " + files.path() + ": is a directory"},
         {{"restore", empty}, empty + " is not a device document: it holds no device"},
         {{"restore", "--wait", "600", truncated}, "invalid JSON in " + truncated},
+        {{"apply", fifo}, "cannot read " + fifo + ": is a FIFO, not a regular file"},
+        {{"restore", "--wait", "600", fifo}, "cannot read " + fifo + ": is a FIFO"},
     };
     PrivateBus bus; // with no service on it
     const struct {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "commands.h"
-#include "contract.h"
 #include "failure.h"
+#include "notified_keys.h"
 #include "selector.h"
 
 namespace sorvelctl {
@@ -41,30 +41,8 @@ struct Printer {
     bool output_failed = false;
 };
 
-namespace contract = sorvel::contract;
-
-// Each property a notification carries, under the document's key for it.
-struct DocumentKey {
-    const contract::Property &property;
-    const char *key;
-};
-const DocumentKey document_keys[] = {
-    {contract::connection_name, "name"},
-    {contract::connection_enabled, "enabled"},
-    {contract::connection_type_selected, "connection_type_selected"},
-    {contract::channel_gain, "gain"},
-    {contract::channel_mute, "mute"},
-};
-
-const DocumentKey *document_key(std::string_view property) {
-    for (const DocumentKey &key : document_keys)
-        if (property == key.property.name)
-            return &key;
-    return nullptr;
-}
-
 // The JSON value of one changed property, by the member its type selects.
-json_t *property_value(const DocumentKey &key, const sorvel_property &property) {
+json_t *property_value(const tools::NotifiedKey &key, const sorvel_property &property) {
     switch (key.property.type) {
     case 'b':
         return json_boolean(property.value.b);
@@ -83,7 +61,7 @@ void print_notification(Printer &printer, const char *object_path,
                  json_object_set_new(line.get(), "object_path", json_string(object_path)) == 0 &&
                  json_object_set_new(line.get(), "properties", changed) == 0;
     for (const sorvel_property &property : properties)
-        if (const DocumentKey *key = document_key(property.name))
+        if (const tools::NotifiedKey *key = tools::notified_key(property.name))
             built = built &&
                     json_object_set_new(changed, key->key, property_value(*key, property)) == 0;
     char *text = built ? json_dumps(line.get(), JSON_COMPACT) : nullptr;
