@@ -26,5 +26,7 @@ int restore_command(const Options &options, WriteReport &report);
 int confirm_command(const Options &options, WriteReport &report);
 // rollback: puts back what the pending trial wrote, where it is still as written.
 int rollback_command(const Options &options, WriteReport &report);
+// mix: the terminal mixer.
+int mix_command(const Options &options);
 
 } // namespace sorvelctl
