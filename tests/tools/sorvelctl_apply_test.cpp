@@ -10,10 +10,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 TEST_F(SorvelctlTest, ApplyMakesExactlyTheWritesTheDryRunListed) {
     std::string document = files.file(
         "evening.json", edited_document([](device_list &devices) {

@@ -15,6 +15,10 @@
 
 namespace sorvel::test {
 
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
 inline constexpr const char *mic_left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
 inline constexpr const char *mic_left_selector = "dsp/in:mic/analog/balanced/left";
 

@@ -5,15 +5,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-
 TEST_F(FollowTest, ABurstIsStoredOnceAfterItPauses) {
     auto follower = follow(state, {"--delay", "2"});
     EXPECT_EQ(read_file(state), run({"show"}).out);

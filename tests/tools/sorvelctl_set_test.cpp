@@ -10,10 +10,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 struct SetCase {
     std::vector<std::string> arguments;
     std::string write; // "PATH INTERFACE.PROPERTY"

@@ -9,10 +9,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 TEST_F(SorvelctlTest, ShowPrintsTheLibrarysDocumentIndentedOrOnOneLine) {
     device_list devices = device_list::read();
     ASSERT_TRUE(devices);

@@ -5,15 +5,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-
 TEST_F(StateTest, StoreChangeRestoreGivesTheStoredDocumentBack) {
     Outcome stored = run({"store", state});
     ASSERT_EQ(stored.status, 0) << stored.err;

@@ -10,10 +10,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 struct ErrorCase {
     std::vector<std::string> arguments;
     std::string input; // name of a document below, or ""

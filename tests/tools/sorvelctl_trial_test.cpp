@@ -5,15 +5,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-
 TEST_F(TrialTest, ConfirmKeepsTheChangeAndEndsTheTrial) {
     const std::string before = read_file(state);
     Outcome started = run({"set", "--json", "--confirm-within", "60", "--state", state,

@@ -10,10 +10,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
     Sorvelctl watch({"watch", "channel", mic_left_selector, "--count", "2"});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();

@@ -37,6 +37,15 @@
 
 namespace sorvel::test {
 
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
 inline constexpr const char *mic_right = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/right";
 inline constexpr const char *speaker_main = "/com/velk/Sorvel/amp/out_speaker/analog/bridged/main";
 

@@ -4,15 +4,6 @@
 namespace sorvel::test {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-
 TEST(StateUnit, PassesSystemdAnalyzeVerify) {
     std::string unit = read_file(SORVEL_STATE_UNIT);
     ASSERT_THAT(unit, HasSubstr("StateDirectory=sorvel\n"));
