@@ -239,7 +239,9 @@ void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const {
 // ---- Simulator -----------------------------------------------------------
 
 Simulator::Simulator(const PrivateBus &bus, const std::string &fixture) {
-    process_.start({SORVEL_SIM_PATH, std::string(SORVEL_FIXTURES_DIR) + "/sim/" + fixture});
+    process_.start({SORVEL_SIM_PATH, fixture.rfind('/', 0) == 0
+                                         ? fixture
+                                         : std::string(SORVEL_FIXTURES_DIR) + "/sim/" + fixture});
     bus.wait_for_owner(sim_bus_name, &process_);
     control_ = open_bus(bus.address());
 }

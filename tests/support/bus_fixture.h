@@ -118,7 +118,8 @@ struct SimWrite {
     bool accepted;
 };
 
-// sorvel-sim serving tests/fixtures/sim/<fixture>, with its control interface.
+// sorvel-sim serving tests/fixtures/sim/<fixture> (or the file at an absolute
+// path), with its control interface.
 class Simulator {
 public:
     Simulator(const PrivateBus &bus, const std::string &fixture);

@@ -21,6 +21,7 @@
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/sorvelctl_runner.h"
+#include "writer.h"
 
 namespace sorvel::test {
 namespace {
@@ -107,8 +108,9 @@ int32_t gain_at(const std::string &object_path) {
 }
 
 // The service stops once it has refused a write, so the restore's reading
-// gets no answer: what the pass wrote is sent back behind that reading, and
-// once the service goes on it holds what it held before.
+// gets no answer: what the pass wrote, the writes sent behind the refused one
+// included, is sent back behind that reading, and once the service goes on
+// it holds what it held before.
 TEST(SorvelctlFaults, ServiceStoppedBeforeTheRestoresReadingEndsAsItWas) {
     PrivateBus bus;
     Simulator sim(bus, "basic.json");
@@ -121,21 +123,21 @@ TEST(SorvelctlFaults, ServiceStoppedBeforeTheRestoresReadingEndsAsItWas) {
     Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
 
     Sorvelctl apply({"--timeout", "1", "apply", file});
-    wait_until([&] { return sim.writes().size() >= 5; });
-    ASSERT_EQ(sim.writes().size(), 5u) << apply.err();
+    wait_until([&] { return sim.writes().size() >= 9; });
+    ASSERT_EQ(sim.writes().size(), 9u) << apply.err();
     sim.release_held_writes(true);
     EXPECT_EQ(apply.wait(), 1);
     EXPECT_EQ(apply.err(),
               "sorvelctl: the audio service refused a write: "
               "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1"
-              " (busy); the audio service stopped answering during the restore, so 4 earlier"
+              " (busy); the audio service stopped answering during the restore, so 8 earlier"
               " values were sent back unconfirmed: check with sorvelctl show once the service"
               " answers\n");
     Strings sent_back;
     for (const std::string &line : lines_of(apply.out()))
         if (line.rfind("sent back, unconfirmed: ", 0) == 0)
             sent_back.push_back(line);
-    EXPECT_EQ(sent_back.size(), 4u) << apply.out();
+    EXPECT_EQ(sent_back.size(), 8u) << apply.out();
 
     kill(stopped.pid, SIGCONT);
     Outcome after = run({"show"});
@@ -193,6 +195,162 @@ TEST(SorvelctlFaults, FailedSetLeavesOtherClientsChanges) {
         EXPECT_EQ(gain_at(left), c.left_gain);
         EXPECT_EQ(gain_at(right), c.right_gain);
     }
+}
+
+// ---- Writes in flight ------------------------------------------------------
+
+constexpr std::size_t window = sorvel::writer::max_window;
+const std::string many_root = "/com/velk/Sorvel/dsp/in_mic/analog/balanced";
+
+// A service document: one signaling type holding channels c0 ... c<count - 1>, each
+// at gain 0, so that raising every gain is a pass of count writes.
+std::string many_channels(std::size_t count) {
+    std::string channels;
+    for (std::size_t i = 0; i < count; ++i)
+        channels += std::string(i ? "," : "") + "{\"id\": \"c" + std::to_string(i) +
+                    "\", \"gain\": 0, \"mute\": false, \"object_path\": \"" + many_root + "/c" +
+                    std::to_string(i) + "\", \"parent_path\": \"" + many_root + "\"}";
+    const std::string d = "/com/velk/Sorvel/dsp";
+    return "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, "
+           "\"object_path\": "
+           "\"" +
+           d +
+           "\", \"outputs\": [], \"inputs\": [{\"id\": \"mic\", \"name\": \"Mic\", "
+           "\"enabled\": true, \"connection_type_selected\": \"analog\", \"object_path\": \"" +
+           d + "/in_mic\", \"parent_path\": \"" + d +
+           "\", \"connection_types\": [{\"id\": "
+           "\"analog\", \"signaling_type_selected\": \"balanced\", \"object_path\": \"" +
+           d + "/in_mic/analog\", \"parent_path\": \"" + d +
+           "/in_mic\", \"signaling_types\": "
+           "[{\"id\": \"balanced\", \"object_path\": \"" +
+           many_root + "\", \"parent_path\": \"" + d + "/in_mic/analog\", \"channels\": [" +
+           channels + "]}]}]}]}]}";
+}
+
+std::string channel_path(std::size_t index) { return many_root + "/c" + std::to_string(index); }
+
+// "PATH INTERFACE.PROPERTY RESULT" of each --json line of a write, and the summary's "written".
+struct JsonReport {
+    Strings writes;
+    json_int_t written = -1;
+};
+JsonReport json_report(const std::string &out) {
+    JsonReport report;
+    for (const std::string &line : lines_of(out)) {
+        json_document object(json_loads(line.c_str(), 0, nullptr));
+        if (json_is_true(json_object_get(object.get(), "summary")))
+            report.written = json_integer_value(json_object_get(object.get(), "written"));
+        else
+            report.writes.push_back(
+                std::string(json_string_value(json_object_get(object.get(), "path"))) + " " +
+                json_string_value(json_object_get(object.get(), "interface")) + "." +
+                json_string_value(json_object_get(object.get(), "property")) + " " +
+                json_string_value(json_object_get(object.get(), "result")));
+    }
+    return report;
+}
+
+// A refused write with the window full behind it: the writes before it are
+// told as a one-at-a-time pass tells them, the refusal once, then the writes
+// sent behind it that the service took; everything taken is put back but the
+// value another client set meanwhile.
+TEST(SorvelctlFaults, ARefusalWithWritesInFlightPutsBackAllTheyChanged) {
+    constexpr std::size_t count = 1000;
+    TempDir files;
+    const std::string fixture = files.file("many.json", many_channels(count));
+    for (std::size_t position : {std::size_t{1}, std::size_t{2}, std::size_t{17}, count}) {
+        SCOPED_TRACE(position);
+        PrivateBus bus;
+        Simulator sim(bus, fixture);
+        const std::string document = files.file("raised.json", every_gain_raised());
+        const std::size_t refused = position - 1; // channel index
+        sim.refuse_write(channel_path(refused), "com.velk.AudioChannel", "Gain",
+                         "org.example.Error.Locked", "locked");
+        sim.hold_failed_writes();
+        Sorvelctl apply({"--json", "apply", document});
+        // The refused write is held: the window fills behind it.
+        const std::size_t sent = std::min(count, refused + window);
+        wait_until([&] { return sim.writes().size() >= sent; });
+        ASSERT_EQ(sim.writes().size(), sent) << apply.err();
+        const std::size_t other = position < count ? position : position - 2;
+        Outcome b = run({"set", "dsp/in:mic/analog/balanced/c" + std::to_string(other), "gain=77"});
+        ASSERT_EQ(b.status, 0) << b.err;
+        sim.release_held_writes();
+
+        EXPECT_EQ(apply.wait(), 1);
+        const std::string gain = " com.velk.AudioChannel.Gain";
+        EXPECT_EQ(apply.err(),
+                  "sorvelctl: the audio service refused a write: " + channel_path(refused) + gain +
+                      " = 1 (locked); the earlier values were put back; 1 value was"
+                      " left as another client set it since (listed above)\n");
+        Strings expected;
+        for (std::size_t i = 0; i < sent; ++i)
+            expected.push_back(channel_path(i) + gain + (i == refused ? " failed" : " written"));
+        for (std::size_t i = 0; i < sent; ++i)
+            if (i != refused)
+                expected.push_back(channel_path(i) + gain +
+                                   (i == other ? " left as another client set it" : " put back"));
+        JsonReport report = json_report(apply.out());
+        EXPECT_EQ(report.writes, expected);
+        EXPECT_EQ(report.written, static_cast<json_int_t>(sent - 1));
+        for_each_channel(device_list::read(), [&](const sorvel_channel &channel) {
+            EXPECT_EQ(*channel.gain, channel.object_path == channel_path(other) ? 77 : 0)
+                << channel.object_path;
+        });
+    }
+}
+
+// The bus daemon turns away the calls beyond its limit of outstanding replies
+// at once: the window shrinks and they are sent again, none a refusal.
+TEST(SorvelctlFaults, EveryWriteLandsWithinTheBussLimitOfOutstandingReplies) {
+    constexpr std::size_t count = 1000;
+    TempDir files;
+    const std::string fixture = files.file("many.json", many_channels(count));
+    for (const char *limit : {"", "<limit name=\"max_replies_per_connection\">4</limit>\n"}) {
+        SCOPED_TRACE(limit);
+        PrivateBus bus(limit); // a system bus's own limit is 128
+        Simulator sim(bus, fixture);
+        Outcome result = run({"apply", files.file("raised.json", every_gain_raised())});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(lines_of(result.out).back(), "applied 1000 writes");
+        EXPECT_EQ(made_writes(sim).size(), count);
+        for_each_channel(device_list::read(),
+                         [](const sorvel_channel &channel) { EXPECT_EQ(*channel.gain, 1); });
+    }
+}
+
+// The service stops with a window of writes in flight: --timeout bounds the
+// wait, and everything sent is sent back behind the unanswered write.
+TEST(SorvelctlFaults, AServiceStoppedWithWritesInFlightIsSentThemBack) {
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    Outcome before = run({"show"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    TempDir files;
+    const std::string file = files.file("raised.json", every_gain_raised());
+    sim.hold_failed_writes();
+    sim.fail_write(5, "org.example.Error.Busy", "busy");
+    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
+
+    const auto started = Clock::now();
+    Sorvelctl apply({"--timeout", "2", "apply", file});
+    wait_until([&] { return sim.writes().size() >= 9; });
+    ASSERT_EQ(sim.writes().size(), 9u) << apply.err();
+    kill(stopped.pid, SIGSTOP);
+    EXPECT_EQ(apply.wait(), 1);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(apply.err(),
+              "sorvelctl: the audio service on the system bus did not answer within 2 s to "
+              "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1; 9"
+              " earlier values were sent back behind it, unconfirmed: check with sorvelctl show"
+              " once the service answers\n");
+    EXPECT_EQ(occurrences(apply.out(), "sent back, unconfirmed: "), 9u) << apply.out();
+
+    kill(stopped.pid, SIGCONT);
+    Outcome after = run({"show"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, before.out);
 }
 
 // A bus daemon that accepts the connection and then answers nothing: the
