@@ -484,12 +484,29 @@ TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
                            "\"properties\":{\"name\":\"Stage\",\"enabled\":false}}\n");
 }
 
-TEST_F(SorvelctlTest, WatchEndsCleanlyOnSigterm) {
+// The voluntary context switches of process pid so far.
+std::string voluntary_switches(pid_t pid) {
+    for (const std::string &line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return line;
+    throw std::runtime_error("no voluntary_ctxt_switches in /proc/PID/status");
+}
+
+// Its output a file, not a terminal: each line is there while the watch
+// sleeps, which it does without waking, until SIGTERM ends it.
+TEST_F(SorvelctlTest, WatchFlushesWhenIdleSleepsAndEndsCleanlyOnSigterm) {
     Sorvelctl watch({"watch", "channel", mic_left_selector});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
+    sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}});
+    const std::string line =
+        std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"gain\":-3}}\n";
+    ASSERT_TRUE(watch.wait_for_stdout(line)) << watch.out();
+    const std::string idle = voluntary_switches(watch.pid());
+    sleep(1);
+    EXPECT_EQ(voluntary_switches(watch.pid()), idle);
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0) << watch.err();
-    EXPECT_EQ(watch.out(), "");
+    EXPECT_EQ(watch.out(), line);
 }
 
 TEST_F(SorvelctlTest, WatchPrintsNothingForSignalsOfAnyoneElse) {
