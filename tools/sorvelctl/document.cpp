@@ -14,12 +14,14 @@ using sorvel::document::EmptyList;
 
 // The device list of text, which is released, with all that was parsed from
 // it, before this returns. The strict parser reads it first; what that
-// refuses, jansson parses, and says why it is no JSON.
+// refuses, jansson parses, and says why it is no JSON. Written by id against
+// the service's list, no record needs its paths: they are checked, not kept.
 sorvel::device_list read_document(std::string text, const std::string &name) {
     sorvel::document::Refusal refusal;
     sorvel::device_list devices;
     if (sorvel::document::JsonTree tree; tree.parse(text)) {
-        devices.reset(sorvel::document::read_devices(tree.root(), EmptyList::Refused, refusal));
+        devices.reset(sorvel::document::read_devices(tree.root(), EmptyList::Refused, refusal,
+                                                     sorvel::document::Paths::Checked));
     } else {
         tools::JsonProblem problem;
         sorvel::json_document document(tools::parse_json_document(text, problem));
@@ -31,7 +33,8 @@ sorvel::device_list read_document(std::string text, const std::string &name) {
             fail((syntax ? "invalid JSON in " + name : name + " is not a device document") + place +
                  ": " + problem.text);
         }
-        devices.reset(sorvel::document::read_devices(document.get(), EmptyList::Refused, refusal));
+        devices.reset(sorvel::document::read_devices(document.get(), EmptyList::Refused, refusal,
+                                                     sorvel::document::Paths::Checked));
     }
     if (!devices)
         fail(name + " is not a device document: " + refusal.text());

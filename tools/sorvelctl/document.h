@@ -8,7 +8,9 @@
 
 namespace sorvelctl {
 
-// Reads the document at path ("-" for standard input) into a device list;
+// Reads the document at path ("-" for standard input) into a device list,
+// its records without their "object_path" and "parent_path" (checked, not
+// kept: the writes go to the paths of the service's records);
 // fails saying what the file is when it holds no document (a directory, a
 // device, no access), with the line and column of a JSON error or of a key
 // that an object holds twice, or with the document reader's reason and place
