@@ -16,6 +16,7 @@
 #include "bench_devices.h"
 #include "child_process.h"
 #include "floors.h"
+#include "meter.h"
 #include "private-bus/bus_daemon.h"
 #include "private-bus/private_service.h"
 #include "text.h"
@@ -92,6 +93,7 @@ struct CommandRow {
 struct Cost {
     double wall_ms;
     double peak_heap_bytes;
+    double cpu_ms = std::numeric_limits<double>::infinity(); // user and system
 };
 
 class CommandMeter {
@@ -115,7 +117,8 @@ public:
         for (int run = 0; run < timed_runs; ++run)
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const auto start = Clock::now();
-                ChildProcess(rows[k].argv, "/dev/null").finish();
+                costs[k].cpu_ms =
+                    std::min(costs[k].cpu_ms, ChildProcess(rows[k].argv, "/dev/null").finish());
                 costs[k].wall_ms = std::min(
                     costs[k].wall_ms,
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -243,6 +246,13 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         CommandMeter meter(folder);
         costs = meter.measure(rows);
     }
+    long values = 0;
+    const double read_floor_ms =
+        Meter("").measure([&] { values = read_objects_floor(service.bus()); },
+                          [&] {
+                              if (values <= 0)
+                                  throw std::runtime_error("the floor's read failed");
+                          });
     // The floor of each apply row's writes, the best of timed_runs, each undone.
     std::vector<double> floor_ms;
     for (const Change &change : changes) {
@@ -273,7 +283,7 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
                 with_commas(long{device_count} * objects_per_device).c_str(),
                 static_cast<double>(reply_bytes) / megabyte);
     const char *columns[] = {"wall time (ms)", "peak heap (MB)", "peak heap × reply",
-                             "wall × busctl's"};
+                             "wall × busctl's", "CPU (ms)"};
     for (const char *column : columns)
         for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
             std::printf(sorvelctl_paths.size() > 1 ? " %s, %zu |" : " %s |", column, build + 1);
@@ -284,15 +294,15 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     const Cost &busctl = costs.front();
     auto print_row = [&](const std::string &text, auto cost_of) {
         std::printf("| %s |", text.c_str());
-        for (int column = 0; column < 4; ++column)
+        for (std::size_t column = 0; column < std::size(columns); ++column)
             for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
                 const Cost &cost = cost_of(build);
                 const double values[] = {cost.wall_ms, cost.peak_heap_bytes / megabyte,
                                          cost.peak_heap_bytes / static_cast<double>(reply_bytes),
-                                         cost.wall_ms / busctl.wall_ms};
-                std::printf(column < 1   ? " %.0f |"
-                            : column < 2 ? " %.1f |"
-                                         : " %.2f |",
+                                         cost.wall_ms / busctl.wall_ms, cost.cpu_ms};
+                std::printf(column < 1 || column == 4 ? " %.0f |"
+                            : column < 2              ? " %.1f |"
+                                                      : " %.2f |",
                             values[column]);
             }
         std::printf("\n");
@@ -302,17 +312,28 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         print_row(rows[1 + k].text, [&](std::size_t build) -> const Cost & {
             return costs[1 + build * rows_per_build + k];
         });
-    std::printf("\nWall time: the least of %d runs, every row taking its turn in each round.\n",
+    std::printf("\nWall time and CPU time: the least of %d runs, every row taking its turn in "
+                "each round.\n",
                 timed_runs);
 
-    // Per write: what an apply of changes takes beyond one of none, beside
-    // the floor's writes alone.
     auto row_index = [&](const std::string &text) {
         for (std::size_t k = 0; k < rows_per_build; ++k)
             if (rows[1 + k].text == text)
                 return k;
         throw std::logic_error("no row " + text);
     };
+    // status's CPU time beside what reading the reply alone takes.
+    std::printf("\n`sorvelctl status` CPU time ÷ the floor's (GetManagedObjects read, nothing "
+                "built, %.0f ms):",
+                read_floor_ms);
+    for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+        std::printf(" %.2f",
+                    costs[1 + build * rows_per_build + row_index("`sorvelctl status`")].cpu_ms /
+                        read_floor_ms);
+    std::printf("\n");
+
+    // Per write: what an apply of changes takes beyond one of none, beside
+    // the floor's writes alone.
     const std::size_t no_change = row_index("`sorvelctl apply FILE`, no change");
     std::printf("\n| writes of `sorvelctl apply FILE` | floor (%u in flight), µs per write |",
                 floor_in_flight);

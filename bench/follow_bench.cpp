@@ -31,6 +31,17 @@ constexpr auto idle_length = 60s;
 constexpr const char *delay_seconds = "1";
 constexpr const char *stored_line = "stored the configuration in ";
 
+// Whether done() holds within limit, looked at every 10 ms.
+template <typename Done> bool wait_until(Done done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 std::size_t count_of(const std::string &all, const std::string &text) {
     std::size_t count = 0;
     for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
@@ -98,13 +109,7 @@ public:
     std::size_t stores() const { return count_of(file_text(output_), stored_line); }
     // False when fewer than count stores came within limit.
     bool wait_for_stores(std::size_t count, Clock::duration limit) const {
-        const auto deadline = Clock::now() + limit;
-        while (stores() < count) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return wait_until([&] { return stores() >= count; }, limit);
     }
     double cpu() const { return cpu_ms(process_.pid()); }
     pid_t pid() const { return process_.pid(); }
@@ -272,12 +277,9 @@ void print_watch_costs(int device_count) {
     std::this_thread::sleep_for(1s);
     storm(service.bus(), {watched_path}, watch_storm_changes, 0s);
     match.join();
-    const auto deadline = Clock::now() + 60s;
-    while (watcher.lines() < static_cast<std::size_t>(watch_storm_changes)) {
-        if (Clock::now() > deadline)
-            throw std::runtime_error("watch did not print every notification");
-        std::this_thread::sleep_for(10ms);
-    }
+    if (!wait_until(
+            [&] { return watcher.lines() >= static_cast<std::size_t>(watch_storm_changes); }, 60s))
+        throw std::runtime_error("watch did not print every notification");
     const double watch_ms = cpu_ms(watcher.pid()) - watch_ready;
     watcher.stop();
     rmdir(folder.c_str());

@@ -20,7 +20,7 @@ namespace bench {
 namespace {
 
 constexpr int setting_writers = 16;
-constexpr int failing_writers = 8; // their mute is refused
+constexpr int failing_writers = 8; // their mute, turned over, is refused
 constexpr int rounds = 36;
 constexpr const char *selector = "device0/in:connection0/type0/signal0/channel0";
 constexpr const char *channel = "/com/velk/Sorvel/device0/connection0/type0/signal0/channel0";
@@ -99,8 +99,8 @@ Count measure(int device_count, const std::string &sorvelctl) {
             std::ostringstream loop;
             loop << "i=0; while [ $i -lt " << rounds << " ]; do \"$0\" --address '"
                  << service.address() << "' set " << selector << " gain=$((" << writer * 1000
-                 << " + i))" << (failing ? " mute=true" : "") << " || " << (failing ? "true" : "exit 1")
-                 << "; i=$((i + 1)); done";
+                 << " + i))" << (failing ? " mute=toggle" : "") << " || "
+                 << (failing ? "true" : "exit 1") << "; i=$((i + 1)); done";
             outputs.push_back(folder + "/writer" + std::to_string(writer));
             writers.push_back(std::make_unique<ChildProcess>(
                 std::vector<std::string>{"/bin/sh", "-c", loop.str(), sorvelctl}, outputs.back()));

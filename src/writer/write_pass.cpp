@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <syslog.h>
 #include <time.h>
 
@@ -174,10 +175,13 @@ public:
     bool write(const plan::Write &step) override {
         if (window_ == 1 && count_ == 0)
             return write_now(step);
+        // One write at a time per property: an earlier one is answered first.
+        std::optional<std::size_t> earlier;
         for (std::size_t k = 0; k < count_; ++k)
             if (same_property(at(k).step, step))
-                while (count_ > k)
-                    take_oldest();
+                earlier = at(k).position;
+        while (earlier && count_ > 0 && at(0).position <= *earlier)
+            take_oldest();
         while (!failed_ && count_ >= window_)
             take_oldest();
         if (failed_)

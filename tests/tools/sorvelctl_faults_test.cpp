@@ -107,42 +107,64 @@ int32_t gain_at(const std::string &object_path) {
     return *gain;
 }
 
-// The service stops once it has refused a write, so the restore's reading
-// gets no answer: what the pass wrote, the writes sent behind the refused one
-// included, is sent back behind that reading, and once the service goes on
-// it holds what it held before.
-TEST(SorvelctlFaults, ServiceStoppedBeforeTheRestoresReadingEndsAsItWas) {
-    PrivateBus bus;
-    Simulator sim(bus, "basic.json");
-    Outcome before = run({"show"});
-    ASSERT_EQ(before.status, 0) << before.err;
-    TempDir files;
-    const std::string file = files.file("raised.json", every_gain_raised());
-    sim.hold_failed_writes();
-    sim.fail_write(5, "org.example.Error.Busy", "busy");
-    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
+// The service stops with writes in flight behind the fifth, held for its
+// refusal: once it has refused that write, so that the restore's reading gets
+// no answer, or before, so that the write gets none. --timeout bounds the
+// wait; what the pass sent, the writes behind the fifth included, is sent
+// back behind the call that got no answer, and once the service goes on it
+// holds what it held before.
+TEST(SorvelctlFaults, AServiceThatStopsWithWritesInFlightIsSentThemBack) {
+    const std::string fifth =
+        "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1";
+    const std::string check = ": check with sorvelctl show once the service answers\n";
+    const struct {
+        const char *name;
+        bool refused_first;
+        std::string err;
+        std::size_t sent_back;
+    } cases[] = {
+        {"after the refusal", true,
+         "sorvelctl: the audio service refused a write: " + fifth +
+             " (busy); the audio service stopped answering during the restore, so 8 earlier"
+             " values were sent back unconfirmed" +
+             check,
+         8},
+        {"before the answer", false,
+         "sorvelctl: the audio service on the system bus did not answer within 2 s to " + fifth +
+             "; 9 earlier values were sent back behind it, unconfirmed" + check,
+         9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBus bus;
+        Simulator sim(bus, "basic.json");
+        Outcome before = run({"show"});
+        ASSERT_EQ(before.status, 0) << before.err;
+        TempDir files;
+        const std::string file = files.file("raised.json", every_gain_raised());
+        sim.hold_failed_writes();
+        sim.fail_write(5, "org.example.Error.Busy", "busy");
+        Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
 
-    Sorvelctl apply({"--timeout", "1", "apply", file});
-    wait_until([&] { return sim.writes().size() >= 9; });
-    ASSERT_EQ(sim.writes().size(), 9u) << apply.err();
-    sim.release_held_writes(true);
-    EXPECT_EQ(apply.wait(), 1);
-    EXPECT_EQ(apply.err(),
-              "sorvelctl: the audio service refused a write: "
-              "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1"
-              " (busy); the audio service stopped answering during the restore, so 8 earlier"
-              " values were sent back unconfirmed: check with sorvelctl show once the service"
-              " answers\n");
-    Strings sent_back;
-    for (const std::string &line : lines_of(apply.out()))
-        if (line.rfind("sent back, unconfirmed: ", 0) == 0)
-            sent_back.push_back(line);
-    EXPECT_EQ(sent_back.size(), 8u) << apply.out();
+        const auto started = Clock::now();
+        Sorvelctl apply({"--timeout", "2", "apply", file});
+        wait_until([&] { return sim.writes().size() >= 9; });
+        ASSERT_EQ(sim.writes().size(), 9u) << apply.err();
+        if (c.refused_first)
+            sim.release_held_writes(true);
+        else
+            kill(stopped.pid, SIGSTOP);
+        EXPECT_EQ(apply.wait(), 1);
+        // Far below the bus's own 25 s, however loaded the machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(apply.err(), c.err);
+        EXPECT_EQ(occurrences(apply.out(), "sent back, unconfirmed: "), c.sent_back) << apply.out();
 
-    kill(stopped.pid, SIGCONT);
-    Outcome after = run({"show"});
-    ASSERT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, before.out);
+        kill(stopped.pid, SIGCONT);
+        Outcome after = run({"show"});
+        ASSERT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.out, before.out);
+    }
 }
 
 // A's write of right's Mute is refused, and answered only once another client
@@ -318,39 +340,6 @@ TEST(SorvelctlFaults, EveryWriteLandsWithinTheBussLimitOfOutstandingReplies) {
         for_each_channel(device_list::read(),
                          [](const sorvel_channel &channel) { EXPECT_EQ(*channel.gain, 1); });
     }
-}
-
-// The service stops with a window of writes in flight: --timeout bounds the
-// wait, and everything sent is sent back behind the unanswered write.
-TEST(SorvelctlFaults, AServiceStoppedWithWritesInFlightIsSentThemBack) {
-    PrivateBus bus;
-    Simulator sim(bus, "basic.json");
-    Outcome before = run({"show"});
-    ASSERT_EQ(before.status, 0) << before.err;
-    TempDir files;
-    const std::string file = files.file("raised.json", every_gain_raised());
-    sim.hold_failed_writes();
-    sim.fail_write(5, "org.example.Error.Busy", "busy");
-    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
-
-    const auto started = Clock::now();
-    Sorvelctl apply({"--timeout", "2", "apply", file});
-    wait_until([&] { return sim.writes().size() >= 9; });
-    ASSERT_EQ(sim.writes().size(), 9u) << apply.err();
-    kill(stopped.pid, SIGSTOP);
-    EXPECT_EQ(apply.wait(), 1);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
-    EXPECT_EQ(apply.err(),
-              "sorvelctl: the audio service on the system bus did not answer within 2 s to "
-              "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1; 9"
-              " earlier values were sent back behind it, unconfirmed: check with sorvelctl show"
-              " once the service answers\n");
-    EXPECT_EQ(occurrences(apply.out(), "sent back, unconfirmed: "), 9u) << apply.out();
-
-    kill(stopped.pid, SIGCONT);
-    Outcome after = run({"show"});
-    ASSERT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, before.out);
 }
 
 // A bus daemon that accepts the connection and then answers nothing: the

@@ -64,12 +64,11 @@ bool wait_for_bus(sd_bus *bus, const StopSignals &signals) {
     if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1000000 +
-                            static_cast<uint64_t>(now.tv_nsec) / 1000;
+        uint64_t now_usec =
+            static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
         timeout_ms = until <= now_usec ? 0 : static_cast<int>((until - now_usec + 999) / 1000);
     }
-    pollfd fds[] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0},
-                    {signals.fd(), POLLIN, 0}};
+    pollfd fds[] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {signals.fd(), POLLIN, 0}};
     if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
         fail(std::string("cannot wait on the bus: ") + std::strerror(errno));
     return (fds[1].revents & POLLIN) == 0 || !signals.take();
