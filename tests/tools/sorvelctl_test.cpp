@@ -476,12 +476,17 @@ TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
 TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
     Sorvelctl watch({"watch", "connection", "amp/out:speaker", "--count", "1"});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
-    sim.emit_properties_changed(
-        "/com/velk/Sorvel/amp/out_speaker", "com.velk.AudioOutputConnection",
-        {{"Name", std::string("Stage")}, {"Volume", int32_t{3}}, {"Enabled", false}});
+    // A key that comes twice is printed once, where it came first, with its last value.
+    sim.emit_properties_changed("/com/velk/Sorvel/amp/out_speaker",
+                                "com.velk.AudioOutputConnection",
+                                {{"Enabled", true},
+                                 {"Name", std::string("Stage \"A\"\t/1\x01")},
+                                 {"Volume", int32_t{3}},
+                                 {"Enabled", false}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(), "{\"object_path\":\"/com/velk/Sorvel/amp/out_speaker\","
-                           "\"properties\":{\"name\":\"Stage\",\"enabled\":false}}\n");
+                           "\"properties\":{\"enabled\":false,"
+                           "\"name\":\"Stage \\\"A\\\"\\t/1\\u0001\"}}\n");
 }
 
 // The voluntary context switches of process pid so far.

@@ -4,6 +4,7 @@
 // its lines are buffered (a line at a time on a terminal) and flushed
 // whenever the bus has nothing more queued.
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "document_writer.h"
 #include "contract.h"
 #include "failure.h"
 #include "selector.h"
@@ -104,33 +106,50 @@ const DocumentKey *document_key(std::string_view property) {
     return nullptr;
 }
 
-// The JSON value of one changed property, by the member its type selects.
-json_t *property_value(const DocumentKey &key, const sorvel_property &property) {
-    switch (key.property.type) {
-    case 'b':
-        return json_boolean(property.value.b);
-    case 'i':
-        return json_integer(property.value.i);
-    }
-    return json_string(property.value.s ? property.value.s : "");
-}
-
-// Runs inside sd_bus_process: prints without throwing.
+// Runs inside sd_bus_process: prints without throwing, straight into
+// standard output's buffer, the line json_dumps(JSON_COMPACT) would make of
+// {"object_path": ..., "properties": {KEY: VALUE, ...}}: each key once, where
+// it first came, with the value it came with last.
 void print_notification(Printer &printer, const char *object_path,
                         sorvel::property_list properties) noexcept {
-    sorvel::json_document line(json_object());
-    json_t *changed = json_object();
-    bool built = line && changed &&
-                 json_object_set_new(line.get(), "object_path", json_string(object_path)) == 0 &&
-                 json_object_set_new(line.get(), "properties", changed) == 0;
+    constexpr std::size_t key_count = std::size(document_keys);
+    const sorvel_property *last[key_count] = {};
+    std::size_t order[key_count];
+    std::size_t keys = 0;
     for (const sorvel_property &property : properties)
-        if (const DocumentKey *key = document_key(property.name))
-            built = built &&
-                    json_object_set_new(changed, key->key, property_value(*key, property)) == 0;
-    char *text = built ? json_dumps(line.get(), JSON_COMPACT) : nullptr;
-    if (!text || std::printf("%s\n", text) < 0)
+        if (const DocumentKey *key = document_key(property.name)) {
+            std::size_t k = static_cast<std::size_t>(key - document_keys);
+            if (!last[k])
+                order[keys++] = k;
+            last[k] = &property;
+        }
+    StandardOutput out;
+    auto text = [&out](std::string_view piece) { return out.write(piece.data(), piece.size()); };
+    auto string = [&out](const char *value) {
+        return sorvel::document::write_string(out, value, std::strlen(value));
+    };
+    bool written = text("{\"object_path\":") && string(object_path ? object_path : "") &&
+                   text(",\"properties\":{");
+    for (std::size_t n = 0; n < keys && written; ++n) {
+        const DocumentKey &key = document_keys[order[n]];
+        const sorvel_property &property = *last[order[n]];
+        written = text(n == 0 ? "\"" : ",\"") && text(key.key) && text("\":");
+        switch (key.property.type) {
+        case 'b':
+            written = written && text(property.value.b ? "true" : "false");
+            break;
+        case 'i': {
+            char digits[12];
+            char *end = std::to_chars(digits, digits + sizeof digits, property.value.i).ptr;
+            written = written && out.write(digits, static_cast<std::size_t>(end - digits));
+            break;
+        }
+        default:
+            written = written && string(property.value.s ? property.value.s : "");
+        }
+    }
+    if (!written || !text("}}\n"))
         printer.output_failed = true;
-    std::free(text);
     ++printer.printed;
 }
 
