@@ -1,11 +1,11 @@
 #include "lost_update_bench.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <unistd.h>
 
 #include <sorvel/sorvel.hpp>
@@ -22,9 +22,9 @@ namespace {
 constexpr int setting_writers = 16;
 constexpr int failing_writers = 8; // their mute, turned over, is refused
 constexpr int rounds = 36;
+constexpr const char *pause_seconds = "0.8";
 constexpr const char *selector = "device0/in:connection0/type0/signal0/channel0";
 constexpr const char *channel = "/com/velk/Sorvel/device0/connection0/type0/signal0/channel0";
-constexpr const char *gain_property = "com.velk.AudioChannel.Gain";
 
 using sorvel::private_bus::check;
 
@@ -47,27 +47,36 @@ Message send(sd_bus *bus, Message call) {
     return Message(reply);
 }
 
+// A gain the service took at the channel, and the client that sent it.
+struct TakenGain {
+    int32_t gain;
+    std::string sender;
+};
+
 // The gains the service took at the channel, in the order it took them.
-std::vector<int32_t> taken_gains(sd_bus *bus) {
-    Message reply = send(bus, control_call(bus, "GetWrites"));
-    std::vector<int32_t> gains;
-    check(sd_bus_message_enter_container(reply.get(), 'a', "(sssvb)"), "read the writes");
-    const char *path, *interface, *property;
+std::vector<TakenGain> taken_gains(sd_bus *bus) {
+    Message writes = send(bus, control_call(bus, "GetWrites"));
+    Message senders = send(bus, control_call(bus, "GetWriteSenders"));
+    std::vector<TakenGain> gains;
+    check(sd_bus_message_enter_container(writes.get(), 'a', "(sssvb)"), "read the writes");
+    check(sd_bus_message_enter_container(senders.get(), 'a', "s"), "read the senders");
+    const char *path, *interface, *property, *sender;
     int r;
-    while ((r = sd_bus_message_enter_container(reply.get(), 'r', "sssvb")) > 0) {
-        check(sd_bus_message_read(reply.get(), "sss", &path, &interface, &property),
+    while ((r = sd_bus_message_enter_container(writes.get(), 'r', "sssvb")) > 0) {
+        check(sd_bus_message_read(writes.get(), "sss", &path, &interface, &property),
               "read a write");
+        check(sd_bus_message_read(senders.get(), "s", &sender), "read a sender");
         int32_t gain = 0;
         bool is_gain = std::strcmp(path, channel) == 0 && std::strcmp(property, "Gain") == 0;
         if (is_gain)
-            check(sd_bus_message_read(reply.get(), "v", "i", &gain), "read a gain");
+            check(sd_bus_message_read(writes.get(), "v", "i", &gain), "read a gain");
         else
-            check(sd_bus_message_skip(reply.get(), "v"), "skip a value");
+            check(sd_bus_message_skip(writes.get(), "v"), "skip a value");
         int accepted = 0;
-        check(sd_bus_message_read(reply.get(), "b", &accepted), "read a write");
-        check(sd_bus_message_exit_container(reply.get()), "read a write");
+        check(sd_bus_message_read(writes.get(), "b", &accepted), "read a write");
+        check(sd_bus_message_exit_container(writes.get()), "read a write");
         if (is_gain && accepted)
-            gains.push_back(gain);
+            gains.push_back({gain, sender});
     }
     check(r, "read a write");
     return gains;
@@ -78,20 +87,21 @@ struct Count {
     std::size_t lost = 0; // put back over another client's gain
 };
 
-// Each writer sets its own gains, writer * 1000 + round, none written twice.
+// Each writer sets its own gains, writer * 1000 + round, and pauses between
+// rounds, so that another client's write comes now and then.
 Count measure(int device_count, const std::string &sorvelctl) {
     const std::string folder = sorvel::private_bus::make_folder("sorvel-bench-lost");
     const std::string document = folder + "/document.json";
     write_document(device_count, document);
     sorvel::private_bus::PrivateService service(document);
     unlink(document.c_str());
+    rmdir(folder.c_str());
     Message refuse = control_call(service.bus(), "RefuseWrite");
     check(sd_bus_message_append(refuse.get(), "sssss", channel, "com.velk.AudioChannel", "Mute",
                                 "org.example.Error.Locked", "locked"),
           "fill RefuseWrite");
     send(service.bus(), std::move(refuse));
 
-    std::vector<std::string> outputs;
     {
         std::vector<std::unique_ptr<ChildProcess>> writers;
         for (int writer = 0; writer < setting_writers + failing_writers; ++writer) {
@@ -99,48 +109,27 @@ Count measure(int device_count, const std::string &sorvelctl) {
             std::ostringstream loop;
             loop << "i=0; while [ $i -lt " << rounds << " ]; do \"$0\" --address '"
                  << service.address() << "' set " << selector << " gain=$((" << writer * 1000
-                 << " + i))" << (failing ? " mute=toggle" : "") << " || "
-                 << (failing ? "true" : "exit 1") << "; i=$((i + 1)); done";
-            outputs.push_back(folder + "/writer" + std::to_string(writer));
+                 << " + i))" << (failing ? " mute=toggle 2>/dev/null" : " || exit 1") << "; sleep "
+                 << pause_seconds << "; i=$((i + 1)); done";
             writers.push_back(std::make_unique<ChildProcess>(
-                std::vector<std::string>{"/bin/sh", "-c", loop.str(), sorvelctl}, outputs.back()));
+                std::vector<std::string>{"/bin/sh", "-c", loop.str(), sorvelctl}, "/dev/null"));
         }
         for (std::unique_ptr<ChildProcess> &writer : writers)
             writer->finish();
     }
 
-    // A put-back is the first write of its earlier value after the failed
-    // writer's own; it overwrote another client's gain when the service held
-    // another than that writer's own just before it.
-    const std::vector<int32_t> gains = taken_gains(service.bus());
-    std::map<int32_t, std::size_t> at; // each gain a writer set, where it was taken
-    for (std::size_t k = 0; k < gains.size(); ++k)
-        at.emplace(gains[k], k);
-    std::vector<bool> claimed(gains.size());
+    // A client that wrote the gain twice put its first write back; that
+    // overwrote another client's gain unless its own came just before.
+    const std::vector<TakenGain> gains = taken_gains(service.bus());
+    std::map<std::string, std::size_t> first_of; // each client's first gain, where it came
     Count count;
-    const std::string prefix = std::string("put back: ") + channel + " " + gain_property + ": ";
-    for (int writer = setting_writers; writer < setting_writers + failing_writers; ++writer) {
-        std::istringstream lines(file_text(outputs[writer]));
-        for (std::string line; std::getline(lines, line);) {
-            long own = 0, earlier = 0;
-            if (line.rfind(prefix, 0) != 0 ||
-                std::sscanf(line.c_str() + prefix.size(), "%ld -> %ld", &own, &earlier) != 2)
-                continue;
-            ++count.put_backs;
-            auto own_at = at.find(static_cast<int32_t>(own));
-            if (own_at == at.end())
-                throw std::runtime_error("a put-back of a gain the service never took");
-            for (std::size_t k = own_at->second + 1; k < gains.size(); ++k)
-                if (gains[k] == earlier && !claimed[k]) {
-                    claimed[k] = true;
-                    count.lost += gains[k - 1] != own;
-                    break;
-                }
-        }
+    for (std::size_t k = 0; k < gains.size(); ++k) {
+        auto [first, new_sender] = first_of.emplace(gains[k].sender, k);
+        if (new_sender)
+            continue;
+        ++count.put_backs;
+        count.lost += first->second != k - 1;
     }
-    for (const std::string &output : outputs)
-        unlink(output.c_str());
-    rmdir(folder.c_str());
     return count;
 }
 
@@ -148,9 +137,10 @@ Count measure(int device_count, const std::string &sorvelctl) {
 
 void print_lost_updates(int device_count, const std::vector<std::string> &sorvelctl_paths) {
     std::printf("\n| `sorvelctl set` of one gain, %d writers (%d failing on a refused mute) × %d "
-                "rounds, %s objects | put-backs | of them over another client's gain | rate |\n"
+                "rounds %s s apart, %s objects | put-backs | of them over another client's gain "
+                "| rate |\n"
                 "|---|---:|---:|---:|\n",
-                setting_writers + failing_writers, failing_writers, rounds,
+                setting_writers + failing_writers, failing_writers, rounds, pause_seconds,
                 with_commas(long{device_count} * objects_per_device).c_str());
     for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
         Count count = measure(device_count, sorvelctl_paths[build]);

@@ -207,6 +207,14 @@ sorvel::json_document configuration_document(const Service &service,
     return document;
 }
 
+// Standard output through stdio, as everything else sorvelctl prints.
+class StandardOutput final : public sorvel::document::Output {
+public:
+    bool write(const char *bytes, std::size_t size) noexcept override {
+        return std::fwrite(bytes, 1, size, stdout) == size;
+    }
+};
+
 } // namespace
 
 Configuration::Configuration(const Service &service)

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,14 +39,6 @@ int caps_command(const Options &options);
 int apply_command(const Options &options, WriteReport &report);
 int set_command(const Options &options, WriteReport &report);
 int watch_command(const Options &options);
-
-// Standard output through stdio, as everything else sorvelctl prints.
-class StandardOutput final : public sorvel::document::Output {
-public:
-    bool write(const char *bytes, std::size_t size) noexcept override {
-        return std::fwrite(bytes, 1, size, stdout) == size;
-    }
-};
 
 // A reading of the service's configuration that can be written as JSON,
 // written straight from its records.

@@ -106,8 +106,32 @@ const DocumentKey *document_key(std::string_view property) {
     return nullptr;
 }
 
-// Runs inside sd_bus_process: prints without throwing, straight into
-// standard output's buffer, the line json_dumps(JSON_COMPACT) would make of
+// A line gathered in pieces and handed to standard output in one call; a
+// piece larger than its room goes straight through.
+class LineOutput final : public sorvel::document::Output {
+public:
+    bool write(const char *bytes, std::size_t size) noexcept override {
+        if (used_ + size > sizeof buffer_ && !flush())
+            return false;
+        if (size > sizeof buffer_)
+            return std::fwrite(bytes, 1, size, stdout) == size;
+        std::memcpy(buffer_ + used_, bytes, size);
+        used_ += size;
+        return true;
+    }
+    bool flush() noexcept {
+        bool written = std::fwrite(buffer_, 1, used_, stdout) == used_;
+        used_ = 0;
+        return written;
+    }
+
+private:
+    char buffer_[512];
+    std::size_t used_ = 0;
+};
+
+// Runs inside sd_bus_process: prints without throwing, through standard
+// output's buffer, the line json_dumps(JSON_COMPACT) would make of
 // {"object_path": ..., "properties": {KEY: VALUE, ...}}: each key once, where
 // it first came, with the value it came with last.
 void print_notification(Printer &printer, const char *object_path,
@@ -123,7 +147,7 @@ void print_notification(Printer &printer, const char *object_path,
                 order[keys++] = k;
             last[k] = &property;
         }
-    StandardOutput out;
+    LineOutput out;
     auto text = [&out](std::string_view piece) { return out.write(piece.data(), piece.size()); };
     auto string = [&out](const char *value) {
         return sorvel::document::write_string(out, value, std::strlen(value));
@@ -148,7 +172,7 @@ void print_notification(Printer &printer, const char *object_path,
             written = written && string(property.value.s ? property.value.s : "");
         }
     }
-    if (!written || !text("}}\n"))
+    if (!written || !text("}}\n") || !out.flush())
         printer.output_failed = true;
     ++printer.printed;
 }
