@@ -11,6 +11,11 @@ JOBS        ?= $(shell nproc)
 MAKEFLAGS   += --no-print-directory
 CMAKE_FLAGS ?=
 
+# sorvel-state.service is a system unit: systemd runs it as root with the
+# home folders hidden (ProtectHome=yes), so a prefix under $HOME gets none.
+HOME_PREFIX = $(if $(HOME),$(filter $(HOME)/%,$(abspath $(PREFIX))/))
+UNIT_FLAGS  = -DSORVEL_INSTALL_SYSTEMD_UNIT=$(if $(HOME_PREFIX),OFF,ON)
+
 # ARCH=arm64 or armhf: a cross build, against the target's libraries unpacked
 # into SYSROOT (or a board's root file system), tested under qemu-user.
 ARCH        ?=
@@ -19,49 +24,69 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build format format-check check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-commands bench-instructions fuzz dist clean
+.PHONY: all deps cross-deps build format format-check check-rooms check-shell check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-commands bench-instructions fuzz dist clean
 
 all: build
 
+# The packages each target needs: scripts/install-deps --list TARGET.
 deps:
-	scripts/install-deps
+	scripts/install-deps build
 
 build: deps
 	$(if $(and $(FOREIGN_BUILD),$(filter file,$(origin BUILD))),@echo "make: build/ is another user's; building in $(BUILD)/")
 	@[ -w "$(BUILD)" ] || { [ ! -e "$(BUILD)" ] && [ -w "$(dir $(abspath $(BUILD)))" ]; } || \
 	    { echo "make: $(abspath $(BUILD)) cannot be written; build in a folder of your own:" \
 	           "make $(or $(MAKECMDGOALS),build) BUILD=\$$HOME/build-libsorvel PREFIX=$(PREFIX)" >&2; exit 1; }
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=OFF \
+	    $(UNIT_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # One style for every C and C++ source, kept by clang-format (.clang-format).
 FORMAT_SOURCES = git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp'
-format: deps
+format:
+	scripts/install-deps format
 	$(FORMAT_SOURCES) | xargs -0 clang-format -i
 
-format-check: deps
+format-check:
+	scripts/install-deps format
 	@$(FORMAT_SOURCES) | xargs -0 clang-format --dry-run --Werror \
 	    || { echo "format-check: run 'make format'" >&2; exit 1; }
+
+# The map of rooms in doc/HACKING.md, held to every #include line of the tree.
+check-rooms:
+	scripts/install-deps check-rooms
+	scripts/check-rooms
+
+# Every shell script of the tree (a first line that runs sh or bash, or a name
+# ending in .sh or .bash) through shellcheck, following what a script sources.
+SHELL_SCRIPTS = git ls-files -z | xargs -0 awk 'FNR == 1 { if (/^\#!.*[\/ ](ba)?sh( |$$)/ || FILENAME ~ /\.(sh|bash)$$/) print FILENAME; nextfile }'
+check-shell:
+	scripts/install-deps check-shell
+	@$(SHELL_SCRIPTS) | xargs shellcheck -x
 
 # Everything under ASan and UBSan; NDEBUG is defined, so the contract checks
 # are shown to survive a release build. The image-builder test builds for
 # arm64 against IMAGE_BUILDER_SYSROOT, made here first.
 IMAGE_BUILDER_SYSROOT ?= $(CURDIR)/build-sysroot/arm64
-check: deps format-check
+check:
+	scripts/install-deps check
+	$(MAKE) format-check check-rooms check-shell
 	scripts/cross-setup arm64 $(IMAGE_BUILDER_SYSROOT)
 	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_DEVELOPER=ON -DSORVEL_SANITIZE=ON \
 	    -DSORVEL_IMAGE_BUILDER_SYSROOT=$(IMAGE_BUILDER_SYSROOT) $(CMAKE_FLAGS)
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-cross-deps: deps
+cross-deps:
 	@case "$(ARCH)" in arm64 | armhf) ;; *) echo "make: ARCH must be arm64 or armhf (got '$(ARCH)')" >&2; exit 2 ;; esac
+	scripts/install-deps $(CROSS_DEPS_TARGETS) cross-$(ARCH)
 	scripts/cross-setup $(ARCH) $(SYSROOT) $(CROSS_SETUP_FLAGS)
 
 # The whole suite built for ARCH and run under qemu-user, without sanitizers
 # (LeakSanitizer does not run under qemu-user). Tests labelled native-only
 # are left out.
 check-cross: CROSS_SETUP_FLAGS = --emulate
+check-cross: CROSS_DEPS_TARGETS = check-cross
 check-cross: cross-deps
 	cmake -S . -B build-cross-$(ARCH) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_DEVELOPER=ON $(CROSS_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-cross-$(ARCH) -j $(JOBS)
@@ -72,21 +97,27 @@ check-cross: cross-deps
 # The packages of `make package` installed with dpkg -i in a Debian bookworm
 # root that systemd-nspawn boots, stopped cleanly and by a pulled plug
 # (tests/boot/). The root is made once into build-boot/root and reused.
-check-boot: package
-	scripts/install-deps debootstrap systemd-container jq
+check-boot:
+	scripts/install-deps check-boot
+	$(MAKE) package
 	tests/boot/run-boot-test $(PACKAGE_BUILD) build-boot
 
-demo: build
+demo:
+	scripts/install-deps demo
+	$(MAKE) build
 	scripts/demo $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	$(if $(HOME_PREFIX),@echo "make install: no sorvel-state.service under $(PREFIX): a system unit cannot run from a home folder")
 
 # Debian packages, made by dpkg-buildpackage from debian/ in a copy of the
 # tree (the tracked files as they are now), since it writes the
 # packages beside the tree: they land in build-package[-ARCH]/. ARCH=arm64|armhf
 # cross-builds them against SYSROOT.
-package: $(if $(ARCH),cross-deps,deps)
+package: CROSS_DEPS_TARGETS = package
+package: $(if $(ARCH),cross-deps)
+	scripts/install-deps package
 	rm -rf $(PACKAGE_BUILD)
 	mkdir -p $(PACKAGE_BUILD)/src
 	@git rev-parse --git-dir >/dev/null 2>&1 || { echo "make package: needs a git checkout; elsewhere run 'dpkg-buildpackage -b -us -uc' in the tree" >&2; exit 1; }
@@ -105,7 +136,8 @@ abi-baseline: package
 
 # The Ansible collection velk.sorvel as build-collection/velk-sorvel-VERSION.tar.gz;
 # ansible-galaxy collection install build-collection/velk-sorvel-*.tar.gz installs it.
-collection: deps
+collection:
+	scripts/install-deps collection
 	scripts/build-collection build-collection
 
 # The cost table: client CPU time per call (bench) or callgrind instruction
@@ -115,7 +147,7 @@ collection: deps
 # another build's sorvelctl there, SORVELCTL="OLD NEW" two side by side. The meter is built with valgrind's
 # callgrind.h, so the build needs valgrind.
 bench-build:
-	scripts/install-deps valgrind
+	scripts/install-deps bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSORVEL_BUILD_BENCHMARKS=ON
 	cmake --build build-bench -j $(JOBS) --target sorvel_bench
 
@@ -141,7 +173,7 @@ FUZZERS += device_reply_fuzz
 FUZZERS += props_changed_fuzz
 FUZZERS += document_tree_fuzz
 fuzz:
-	scripts/install-deps clang libclang-rt-14-dev
+	scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVEL_SANITIZE=ON \
 	    -DBUILD_TESTING=OFF -DSORVEL_BUILD_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZERS)

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "private-bus/bus_daemon.h"
+#include "tests/private-bus/bus_daemon.h"
 
 namespace bench {
 

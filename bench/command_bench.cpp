@@ -17,10 +17,10 @@
 #include "child_process.h"
 #include "floors.h"
 #include "meter.h"
-#include "private-bus/bus_daemon.h"
-#include "private-bus/private_service.h"
+#include "tests/private-bus/bus_daemon.h"
+#include "tests/private-bus/private_service.h"
 #include "text.h"
-#include "wire_size.h"
+#include "tools/common/wire_size.h"
 
 namespace bench {
 namespace {
@@ -72,8 +72,8 @@ uint64_t objects_reply_bytes(sd_bus *bus) {
                                                   "org.freedesktop.DBus.ObjectManager",
                                                   "GetManagedObjects", nullptr, &raw, ""),
                                "call GetManagedObjects");
-    sim::BodySize body;
-    int r = sim::measure_body(raw, body);
+    tools::BodySize body;
+    int r = tools::measure_body(raw, body);
     uint64_t bytes = header_bytes(raw) + body.bytes;
     sd_bus_message_unref(raw);
     sorvel::private_bus::check(r, "measure the GetManagedObjects reply");
@@ -172,20 +172,20 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     {
         sorvel::device_list devices{build_devices(device_count)};
         write_devices(devices.get(), unchanged);
-        const std::vector<sorvel_channel *> channels = channels_of(devices.get());
+        const std::vector<sorvel_channel *> every_channel = channels_of(devices.get());
         for (std::size_t wanted : changed_gains) {
-            Change change{std::min(channels.size(), wanted),
+            Change change{std::min(every_channel.size(), wanted),
                           folder + "/changed-" + std::to_string(wanted) + ".json"};
             // Spread over the whole list.
             for (std::size_t k = 0; k < change.count; ++k) {
-                sorvel_channel *channel = channels[channels.size() / change.count * k];
+                sorvel_channel *channel = every_channel[every_channel.size() / change.count * k];
                 change.paths.push_back(channel->object_path);
                 change.earlier.push_back(*channel->gain);
                 change.raised.push_back(++*channel->gain);
             }
             write_devices(devices.get(), change.file);
             for (std::size_t k = 0; k < change.count; ++k)
-                --*channels[channels.size() / change.count * k]->gain;
+                --*every_channel[every_channel.size() / change.count * k]->gain;
             changes.push_back(std::move(change));
         }
     }

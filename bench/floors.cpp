@@ -5,7 +5,7 @@
 #include <deque>
 #include <initializer_list>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 
 namespace bench {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "bench_devices.h"
 #include "child_process.h"
-#include "private-bus/bus_daemon.h"
-#include "private-bus/private_service.h"
+#include "tests/private-bus/bus_daemon.h"
+#include "tests/private-bus/private_service.h"
 #include "text.h"
 
 namespace bench {
@@ -173,11 +173,11 @@ void print_follower_costs(int device_count) {
     const std::string document = folder + "/document.json";
     write_document(device_count, document);
     sorvel::private_bus::PrivateService service(document);
-    const std::vector<std::string> channels = channel_paths(service.bus());
+    const std::vector<std::string> paths = channel_paths(service.bus());
 
     Follower follower(service.address(), folder);
     const double cpu_ready = follower.cpu();
-    const double storm_seconds = storm(service.bus(), channels, storm_changes, storm_length);
+    const double storm_seconds = storm(service.bus(), paths, storm_changes, storm_length);
     if (!follower.wait_for_stores(2, 30s))
         throw std::runtime_error("the follower did not store after the storm");
     // Its store after the storm is --delay after the last change.

@@ -12,8 +12,8 @@
 
 #include "bench_devices.h"
 #include "child_process.h"
-#include "private-bus/bus_daemon.h"
-#include "private-bus/private_service.h"
+#include "tests/private-bus/bus_daemon.h"
+#include "tests/private-bus/private_service.h"
 #include "text.h"
 
 namespace bench {

@@ -36,8 +36,8 @@
 #include "follow_bench.h"
 #include "lost_update_bench.h"
 #include "meter.h"
-#include "private-bus/bus_daemon.h"
-#include "private-bus/private_service.h"
+#include "tests/private-bus/bus_daemon.h"
+#include "tests/private-bus/private_service.h"
 #include "text.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "bus/bus_client.h"
+#include "src/bus/bus_client.h"
 #include "message_bus.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/document_paths.h"
+#include "tests/support/document_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);

@@ -10,8 +10,8 @@
 
 #include <sorvel/sorvel.h>
 
-#include "support/device_records.h"
-#include "support/document_text.h"
+#include "tests/support/device_records.h"
+#include "tests/support/document_text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "bus/props_changed.h"
+#include "src/bus/props_changed.h"
 #include "message_bus.h"
 
 namespace {

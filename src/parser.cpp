@@ -5,8 +5,8 @@
 
 #include <sorvel/sorvel.h>
 
-#include "document_reader.h"
-#include "document_writer.h"
+#include "src/document/document_reader.h"
+#include "src/document/document_writer.h"
 
 json_t *parser_devices_to_json(sorvel_device **devices) noexcept {
     return sorvel::document::devices_to_tree(devices);

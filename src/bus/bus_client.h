@@ -5,9 +5,9 @@
 
 #include <sorvel/device.h>
 
-#include "contract.h"
-#include "bus/handles.h"
-#include "writer.h" // the reply reader, read_devices_reply
+#include "src/contract/contract.h"
+#include "src/handles/handles.h"
+#include "src/reply/reply_reader.h"
 
 namespace sorvel::client {
 

@@ -12,11 +12,11 @@
 
 #include <sorvel/sorvel.h>
 
-#include "array_appender.h"
-#include "bus/bus_client.h"
-#include "contract.h"
-#include "bus/handles.h"
-#include "fatal_check.h"
+#include "src/records/array_appender.h"
+#include "bus_client.h"
+#include "src/contract/contract.h"
+#include "src/handles/handles.h"
+#include "src/fatal_check.h"
 
 namespace sorvel::client {
 namespace {

@@ -1,10 +1,10 @@
 // The device query: one "GetManagedObjects" call, its reply read by the
-// reply reader that the writer's static library holds.
+// reply reader of src/reply/.
 #include <sorvel/sorvel.h>
 
-#include "bus/bus_client.h"
-#include "bus/handles.h"
-#include "contract.h"
+#include "bus_client.h"
+#include "src/handles/handles.h"
+#include "src/contract/contract.h"
 
 namespace sorvel::client {
 

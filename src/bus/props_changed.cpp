@@ -1,4 +1,4 @@
-#include "bus/props_changed.h"
+#include "props_changed.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 
 namespace sorvel::client {
 

@@ -4,10 +4,10 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "bus/bus_client.h"
-#include "bus/handles.h"
-#include "fatal_check.h"
-#include "writer.h"
+#include "bus_client.h"
+#include "src/handles/handles.h"
+#include "src/fatal_check.h"
+#include "src/writer/writer.h"
 
 extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcept {
     SORVEL_CHECK(devices != NULL);
@@ -19,7 +19,7 @@ extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcep
         return false;
     }
     sorvel::device_list first_reading(sorvel::client::read_devices(call_bus.get()));
-    struct : sorvel::writer::PassObserver {
+    struct Unobserved final : sorvel::writer::PassObserver {
     } unobserved;
     // One write at a time; the restore puts back the whole first reading,
     // other clients' changes since included.

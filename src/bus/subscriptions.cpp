@@ -13,9 +13,9 @@
 
 #include <sorvel/sorvel.h>
 
-#include "contract.h"
-#include "owner_change.h"
-#include "bus/props_changed.h"
+#include "src/contract/contract.h"
+#include "src/contract/owner_change.h"
+#include "props_changed.h"
 
 namespace sorvel::client {
 namespace {

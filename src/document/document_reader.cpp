@@ -21,7 +21,7 @@
 
 #include <sorvel/utils.h>
 
-#include "record_kind.h"
+#include "src/records/record_kind.h"
 
 namespace sorvel::document {
 

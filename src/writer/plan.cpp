@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 
 namespace sorvel::plan {
 namespace {

@@ -36,8 +36,8 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "bus/handles.h"
-#include "contract.h"
+#include "src/handles/handles.h"
+#include "src/contract/contract.h"
 
 namespace sorvel::writer {
 namespace {

@@ -7,8 +7,7 @@
 // pass on a reading they took themselves, so they make the same writes, in the
 // same order, with the same messages; the library's restore writes back its
 // whole first reading, sorvelctl's only what its own pass wrote. sorvelctl's
-// dry run and verify only list the steps. Beside them, the library's reader of
-// the device query's reply, for sorvelctl's reading sent ahead of need.
+// dry run and verify only list the steps.
 #pragma once
 
 #include <cstdint>
@@ -164,15 +163,3 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
                            PassObserver &observer) noexcept;
 
 } // namespace sorvel::writer
-
-// ---- The device query's reply ----
-
-namespace sorvel::client {
-
-// The device list of a "GetManagedObjects" reply, read from its start: a new
-// device list, or NULL when the reply cannot be read or holds no device.
-// Takes over the caller's reference to reply and drops it on every path, as
-// soon as every object is read (NULL is taken as a reply that cannot be read).
-sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept;
-
-} // namespace sorvel::client

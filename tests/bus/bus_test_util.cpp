@@ -95,22 +95,6 @@ std::string describe(sorvel_device_cap **devices) {
     return describe_devices(devices, [](sorvel_connection_cap *c) { return show_caps(c); });
 }
 
-std::string describe(const Value &value) {
-    return std::visit(
-        [](const auto &v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>)
-                return '"' + v + '"';
-            else if constexpr (std::is_same_v<T, ObjectPath>)
-                return v.path;
-            else if constexpr (std::is_same_v<T, bool>)
-                return v ? "true" : "false";
-            else
-                return std::to_string(v);
-        },
-        value);
-}
-
 Object device_object(const std::string &path, const std::string &id) {
     return single(path, "com.velk.AudioDevice",
                   {{"Id", id}, {"Name", "Device " + id}, {"Enabled", true}});

@@ -21,10 +21,6 @@ std::string describe(sorvel_device **devices);
 // string or int list reads "-".
 std::string describe(sorvel_device_cap **devices);
 
-// A property value as a test states it: a string in double quotes, a path,
-// true or false, or a number.
-std::string describe(const Value &value);
-
 // One object per record kind, every property set; the path of a child is
 // its parent's path plus "/" and its id.
 Object device_object(const std::string &path, const std::string &id);

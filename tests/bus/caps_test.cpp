@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapsCase{"NotAnArray",
                  [](sd_bus_message *m) { return sd_bus_message_append(m, "s", "devices"); },
                  "NULL"}),
-    [](const ::testing::TestParamInfo<CapsCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CapsCase> &test) { return std::string(test.param.name); });
 
 TEST(CapabilityQuery, ErrorReplyOrNoServiceYieldsNull) {
     PrivateBus bus;

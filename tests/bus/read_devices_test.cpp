@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   channel_object("/d/i/t/s/z", "z", "/d/i/t/s", 1, true), chan(),
                   connection_object(in, "/d/a", "a", "/d")},
                  "b; d in(i(t(s(z=1/1,c=5/0))),a)"}),
-    [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReadCase> &test) { return std::string(test.param.name); });
 
 // More records than any list starts with room for, and the channels of two
 // signaling types interleaved in the reply.
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       sd_bus_message_append(reply, "a{oa{ss}}", 1, "/d", 1,
                                                             "com.velk.AudioDevice", "x");
                                   })}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase> &test) { return std::string(test.param.name); });
 
 TEST(DeviceQuery, NoServiceOnTheBusYieldsNull) {
     PrivateBus bus;

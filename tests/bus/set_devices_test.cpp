@@ -19,7 +19,7 @@
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
-#include "writer.h"
+#include "src/writer/writer.h"
 
 namespace sorvel::test {
 namespace {
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "phantom");
                         return list;
                     }}),
-    [](const ::testing::TestParamInfo<NoWriteCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<NoWriteCase> &test) { return std::string(test.param.name); });
 
 TEST_F(SettingsWriter, ComparesWithTheFirstReadingOnly) {
     sorvel_signaling_type *balanced =
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 nullptr);
                     },
                     "Unable to find channel with ID (null)"}),
-    [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MissingCase> &test) { return std::string(test.param.name); });
 
 TEST_F(SettingsWriter, RefusedWriteIsLoggedAndEverythingBeforeItPutBack) {
     sim_->refuse_write(left, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked",
@@ -389,8 +389,8 @@ TEST_P(LostConnection, ValueTooLargeForTheBusIsPutBackOnANewConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, LostConnection, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "CallersConnection" : "OwnConnection");
+                         [](const ::testing::TestParamInfo<bool> &test) {
+                             return std::string(test.param ? "CallersConnection" : "OwnConnection");
                          });
 
 // The steps of a pass as "event channel.Property=value", with a hook that
@@ -536,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Unable to find device with ID dsp", "Failed to restore audio devices settings",
              "Sent back without an answer: com.velk.AudioChannel.Gain on object with path " + left},
             3}),
-    [](const ::testing::TestParamInfo<HungCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HungCase> &test) { return std::string(test.param.name); });
 
 TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
     sorvel::bus callers = open_bus(bus_.address());

@@ -3,7 +3,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "bus_handles.h"
+#include "tools/common/bus_handles.h"
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
@@ -146,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
             {std::string(mic) + ": Enabled=b0 ConnectionTypeSelected=sdigital Name=sn"}},
         NotificationCase{
             "ConnectionWrongTypeOfEnabled", false, {{"Enabled", std::string("yes")}}, {}, {}}),
-    [](const ::testing::TestParamInfo<NotificationCase> &info) {
-        return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<NotificationCase> &test) {
+        return std::string(test.param.name);
     });
 
 TEST_F(Subscriptions, AnAcceptedWriteIsReported) {
@@ -356,8 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                           "Gain", "1", 0),
                                     0);
                       }}),
-    [](const ::testing::TestParamInfo<MalformedCase> &info) {
-        return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<MalformedCase> &test) {
+        return std::string(test.param.name);
     });
 
 } // namespace

@@ -90,6 +90,22 @@ Value read_variant(sd_bus_message *message) {
     return value;
 }
 
+std::string describe(const Value &value) {
+    return std::visit(
+        [](const auto &v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return '"' + v + '"';
+            else if constexpr (std::is_same_v<T, ObjectPath>)
+                return v.path;
+            else if constexpr (std::is_same_v<T, bool>)
+                return v ? "true" : "false";
+            else
+                return std::to_string(v);
+        },
+        value);
+}
+
 sorvel::bus open_bus(const std::string &address) {
     return sorvel::bus(private_bus::connect_to(address));
 }

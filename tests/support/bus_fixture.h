@@ -17,7 +17,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "bus_handles.h"
+#include "tools/common/bus_handles.h"
 
 namespace sorvel::test {
 
@@ -35,6 +35,9 @@ using Value = std::variant<std::string, ObjectPath, int32_t, bool, uint32_t, dou
 void append_variant(sd_bus_message *message, const Value &value);
 // Reads a variant of one of the types above.
 Value read_variant(sd_bus_message *message);
+// A value as a test states it: a string in double quotes, a path, true or
+// false, or a number.
+std::string describe(const Value &value);
 
 // A new client connection to address.
 sorvel::bus open_bus(const std::string &address);

@@ -11,8 +11,8 @@
 
 #include <sorvel/sorvel.h>
 
-#include "document_reader.h"
-#include "json_tree.h"
+#include "src/document/document_reader.h"
+#include "src/document/json_tree.h"
 #include "support/device_records.h"
 
 namespace document_paths {

@@ -11,7 +11,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "document_writer.h"
+#include "src/document/document_writer.h"
 
 namespace document_text {
 

@@ -239,8 +239,8 @@ TEST_F(BusSweep, ChannelSubscriptionGivesNullOrOneThatHearsTheService) {
         bool heard = false;
         sorvel_subscription *subscription = sorvel_sub_channel_props(
             bus, channel,
-            [](const char *, const sorvel_property *, void *heard) {
-                *static_cast<bool *>(heard) = true;
+            [](const char *, const sorvel_property *, void *flag) {
+                *static_cast<bool *>(flag) = true;
             },
             &heard);
         bool right = subscription ? hears_the_service(bus, channel->object_path, heard)

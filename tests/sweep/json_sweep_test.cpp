@@ -10,8 +10,9 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "document_reader.h"
-#include "json_tree.h"
+#include "src/document/document_reader.h"
+#include "tools/common/json_file.h"
+#include "src/document/json_tree.h"
 #include "sweep/alloc_failure.h"
 #include "support/device_records.h"
 
@@ -75,6 +76,29 @@ TEST(JsonSweep, DocumentReaderBlamesMemoryNotTheDocument) {
     auto runs = sweep::run([&] { return reads_into(document.get(), expected.get()); });
     EXPECT_GT(runs.size(), 1u);
     EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");
+}
+
+// A failed allocation of jansson's parse is told as memory run short, never
+// as a fault of the text, and the tree it then returns is not trusted: its
+// lexer drops a character it cannot store, and a long number comes out
+// another. (A string would do the same, but jansson's own assertion then
+// stops the process as it reads the string again.)
+TEST(JsonSweep, JanssonParseBlamesMemoryNotTheText) {
+    const std::string text = "[-6, 3.25, [true, false, null], "
+                             "1234567890123456789012345678901234567890123456789.5]";
+    json_error_t error;
+    json_document expected{json_loadb(text.data(), text.size(), 0, &error)};
+    ASSERT_NE(expected.get(), nullptr) << error.text;
+
+    auto runs = sweep::run([&] {
+        tools::JsonProblem problem;
+        json_document parsed{tools::parse_json_document(text, problem)};
+        if (!parsed)
+            return sweep::allocation_failed() && problem.kind == tools::JsonProblem::OutOfMemory;
+        return json_equal(parsed.get(), expected.get()) != 0;
+    });
+    EXPECT_GT(runs.size(), 1u);
+    EXPECT_EQ(sweep::problems(runs), "");
 }
 
 // sorvelctl's strict parser never fails for want of memory: it refuses, and

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "printable.h"
+#include "tools/common/printable.h"
 
 namespace {
 

@@ -367,6 +367,25 @@ TEST_F(SorvelctlCliTest, JsonGivesEveryWriteAndASummaryThatJqReads) {
     EXPECT_THAT(shown.out, HasSubstr(R"("name":"Evening \u001B[2J DSP")"));
 }
 
+// A usage error comes before any write: no summary, only the error line.
+TEST_F(SorvelctlCliTest, JsonUsageErrorsPrintNoSummary) {
+    const Strings cases[] = {
+        {"set", "--json", mic_left_selector, "gain=loud"},
+        {"set", "--json", mic_left_selector, "loudness=1"},
+        {"set", "--json", "dsp/mic", "gain=1"},
+        {"set", "--json", "dsp", "enabled=maybe"},
+        {"set", "--json", mic_left_selector, "gain=4294967296"},
+        {"restore", "--json", "--dry-run", ""},
+    };
+    for (const Strings &arguments : cases) {
+        SCOPED_TRACE(arguments.back());
+        Outcome result = run(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        expect_one_error_line(result);
+    }
+}
+
 TEST_F(SorvelctlCliTest, JsonRestoreListsTheSkippedRecordsInItsSummary) {
     std::string state = files.file(
         "state.json", edited_document([](device_list &devices) {
@@ -476,7 +495,7 @@ TEST_F(SorvelctlCliTest, GetPrintsOneValueBare) {
          "/com/velk/Sorvel/dsp/in_mic/analog\n",
          ""},
         {{"get", "dsp/in:mic/analog/unbalanced", "power_type"},
-         1,
+         2,
          "",
          "dsp/in:mic/analog/unbalanced has no power_type (it has: id, object_path, parent_path)"},
         {{"get", "dsp", "inputs"},
@@ -484,6 +503,7 @@ TEST_F(SorvelctlCliTest, GetPrintsOneValueBare) {
          "",
          "inputs of dsp is a list of records: sorvelctl show dsp prints it"},
         {{"get", "dsp/in:mic/analog/balanced/center", "gain"}, 1, "", "has no channel \"center\""},
+        {{"get", "dsp", "loudness"}, 2, "", "dsp has no loudness (it has: id, name, enabled,"},
         {{"get", "dsp"}, 2, "", "get needs a selector and a key"},
         {{"get", "dsp/mic", "gain"}, 2, "", "the connection must be written in:ID or out:ID"},
     };

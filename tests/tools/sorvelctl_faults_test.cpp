@@ -21,7 +21,7 @@
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/sorvelctl_runner.h"
-#include "writer.h"
+#include "src/writer/writer.h"
 
 namespace sorvel::test {
 namespace {
@@ -682,6 +682,10 @@ TEST(SorvelctlFaults, ABadDocumentIsNamedBeforeTheBusOrTheService) {
     TempDir files;
     const std::string truncated = files.file("truncated.json", "{\"devices\": [");
     const std::string empty = files.file("empty.json", "{\"devices\": []}");
+    // Opened, a FIFO would wait for a writer; at the state path it would hold the boot.
+    const std::string fifo = files.path() + "/fifo.json";
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        FAIL() << "cannot make " << fifo;
     const struct {
         Strings arguments;
         std::string message;
@@ -690,6 +694,8 @@ TEST(SorvelctlFaults, ABadDocumentIsNamedBeforeTheBusOrTheService) {
         {{"apply", files.path()}, "cannot read " + files.path() + ": is a directory"},
         {{"restore", empty}, empty + " is not a device document: it holds no device"},
         {{"restore", "--wait", "600", truncated}, "invalid JSON in " + truncated},
+        {{"apply", fifo}, "cannot read " + fifo + ": is a FIFO, not a regular file"},
+        {{"restore", "--wait", "600", fifo}, "cannot read " + fifo + ": is a FIFO"},
     };
     PrivateBus bus; // with no service on it
     const struct {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <map>
 #include <fstream>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,10 +208,22 @@ TEST_F(RemoteTest, AFailedLinkIsOneLineNamingTheMachineAndWhatFailed) {
     const std::string silent = "root@127.0.0.1:" + silent_server.port();
     std::map<std::string, std::string> without_ssh = machine.client_environment();
     without_ssh["PATH"] = files.path();
+    // An ssh whose lines hold what a terminal would act on.
+    TempDir fake_ssh;
+    fake_ssh.file("ssh", "#!/bin/sh\n"
+                         "printf '\\033]0;owned\\007warning \\342\\200\\256 reversed\\r\\n' >&2\n"
+                         "echo 'ssh: fake failure' >&2\n"
+                         "exit 255\n");
+    chmod((fake_ssh.path() + "/ssh").c_str(), 0755);
+    std::map<std::string, std::string> with_fake_ssh = machine.client_environment();
+    with_fake_ssh["PATH"] = fake_ssh.path() + ":" + with_fake_ssh["PATH"];
     struct Case {
         std::vector<std::string> arguments; // -H DESTINATION first
         std::map<std::string, std::string> environment;
         std::string says;
+        // What ssh said before, escaped, on lines of its own; nullopt: what the
+        // far side's shell says there is not known.
+        std::optional<std::string> passed_on = "";
     };
     const Case cases[] = {
         {{"-H", refused, "show"},
@@ -219,21 +232,36 @@ TEST_F(RemoteTest, AFailedLinkIsOneLineNamingTheMachineAndWhatFailed) {
              ": Connection refused"},
         {{"-H", without_bridge.destination(), "show"},
          without_bridge.client_environment(),
-         "systemd-stdio-bridge not found on that machine"},
+         "systemd-stdio-bridge not found on that machine",
+         std::nullopt},
         // This machine's ssh knows the host key of this machine only.
         {{"-H", without_bridge.destination(), "show"},
          machine.client_environment(),
-         "ssh: Host key verification failed."},
+         "ssh: Host key verification failed.",
+         "host key is known for [127.0.0.1]:" + without_bridge.port()},
+        {{"-H", machine.destination(), "show"},
+         with_fake_ssh,
+         "ssh: fake failure",
+         "\\x1b]0;owned\\x07warning \\xe2\\x80\\xae reversed\n"},
         {{"-H", machine.destination(), "show"}, without_ssh, "ssh not found in PATH"},
         {{"-H", silent, "--timeout", "1", "show"},
          machine.client_environment(),
          "the link through ssh did not answer within 1 s (--timeout sets how long to wait)"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
         Outcome result = run(c.arguments, "", c.environment);
-        EXPECT_EQ(result.status, 1) << c.says;
-        expect_one_error_line(result);
-        EXPECT_THAT(result.err, StartsWith("sorvelctl: " + c.arguments[1] + ": " + c.says));
+        EXPECT_EQ(result.status, 1);
+        std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.back(), StartsWith("sorvelctl: " + c.arguments[1] + ": " + c.says));
+        if (c.passed_on && c.passed_on->empty()) {
+            expect_one_error_line(result);
+        } else if (c.passed_on) {
+            EXPECT_THAT(result.err.substr(0, result.err.size() - lines.back().size() - 1),
+                        HasSubstr(*c.passed_on));
+        }
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
     }
 }
 
@@ -257,6 +285,9 @@ TEST_F(RemoteTest, AMachineNameIsCheckedBeforeSshSeesIt) {
         {{"-H", "board", "-M", "web", "show"}, "give one of them"},
         {{"-H", "board", "--session", "show"}, "does not combine with --session"},
         {{"-M", "web", "--address", "unix:path=/run/bus", "show"}, "does not combine"},
+        {{"-M", "$(id)@web", "show"}, "USER holds only letters"},
+        {{"--machine=-oX@web", "show"}, "USER holds only letters"},
+        {{"-M", "@web", "show"}, "--machine takes [USER@]CONTAINER"},
     };
     for (const Case &c : cases) {
         Outcome result = run(c.arguments, "", machine.client_environment());

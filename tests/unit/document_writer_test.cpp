@@ -21,7 +21,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "document_writer.h"
+#include "src/document/document_writer.h"
 #include "support/device_records.h"
 #include "support/document_text.h"
 
@@ -185,7 +185,7 @@ TEST(DocumentText, IsTheTreeDumpedForHardStringsAndNumbers) {
         *channel(devices.get()).gain = gain;
         EXPECT_EQ(document_text::differences(devices.get()), "");
     }
-    for (unsigned char byte : {0, 1, 2, 255}) {
+    for (unsigned char byte : std::initializer_list<unsigned char>{0, 1, 2, 255}) {
         SCOPED_TRACE(byte);
         device_list devices = one_of_each();
         *reinterpret_cast<unsigned char *>(channel(devices.get()).mute) = byte;

@@ -14,7 +14,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "document_reader.h"
+#include "src/document/document_reader.h"
 #include "support/device_records.h"
 
 namespace {
@@ -242,8 +242,8 @@ TEST_P(JsonReadCase, ReadsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, JsonReadCase, testing::ValuesIn(read_cases()),
-                         [](const testing::TestParamInfo<std::string> &info) {
-                             return info.param;
+                         [](const testing::TestParamInfo<std::string> &test) {
+                             return test.param;
                          });
 
 } // namespace

@@ -180,7 +180,7 @@ TEST_P(TreeCase, AgreesWithJansson) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TreeCase, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Case> &test) { return test.param.name; });
 
 // Every document the reader's and the simulator's tests read.
 std::vector<std::filesystem::path> fixtures() {

@@ -24,7 +24,8 @@ std::string reason(int error) {
 
 bool read_document_text(const std::string &path, std::string &text, JsonProblem &problem) {
     bool from_stdin = path == "-";
-    int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO waits for a writer; on a regular file it changes nothing.
+    int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         problem.text = reason(errno);
         return false;
@@ -47,9 +48,12 @@ bool read_document_text(const std::string &path, std::string &text, JsonProblem 
         problem.text = reason(EISDIR);
         return false;
     }
-    // Standard input may be a terminal; a named device is never a document.
-    if (!from_stdin && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
-        problem.text = "is a device, not a regular file";
+    // Standard input may be a terminal or a pipe; a named file is a regular one.
+    if (!from_stdin && !S_ISREG(status.st_mode)) {
+        problem.text = S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
+                           ? "is a device, not a regular file"
+                       : S_ISFIFO(status.st_mode) ? "is a FIFO, not a regular file"
+                                                  : "is not a regular file";
         return false;
     }
     // Read at its size, the text takes no more than it holds; grown by
@@ -102,14 +106,44 @@ std::string duplicate_key_at(const std::string &text, std::size_t end) {
     return "?";
 }
 
+// jansson tells a failed allocation inside a string or a number as an invalid
+// token, or drops the character it could not store and returns a string
+// short of it: its allocations are watched while it parses.
+json_malloc_t jansson_malloc = nullptr;
+bool jansson_allocation_failed = false;
+
+void *watched_malloc(std::size_t size) {
+    void *block = jansson_malloc(size);
+    jansson_allocation_failed = jansson_allocation_failed || !block;
+    return block;
+}
+
+json_t *watched_load(const std::string &text, json_error_t &error, bool &allocation_failed) {
+    json_free_t jansson_free = nullptr;
+    json_get_alloc_funcs(&jansson_malloc, &jansson_free);
+    jansson_allocation_failed = false;
+    json_set_alloc_funcs(watched_malloc, jansson_free);
+    json_t *document = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error);
+    json_set_alloc_funcs(jansson_malloc, jansson_free);
+    allocation_failed = jansson_allocation_failed;
+    return document;
+}
+
 } // namespace
 
 json_t *parse_json_document(const std::string &text, JsonProblem &problem) {
     problem = {};
     json_error_t error;
-    json_t *document = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error);
-    if (document)
+    bool allocation_failed = false;
+    json_t *document = watched_load(text, error, allocation_failed);
+    if (document && !allocation_failed)
         return document;
+    if (allocation_failed) {
+        json_decref(document);
+        problem.kind = JsonProblem::OutOfMemory;
+        problem.text = "out of memory";
+        return nullptr;
+    }
     problem.line = error.line;
     problem.column = error.column;
     if (json_error_code(&error) == json_error_duplicate_key) {

@@ -18,6 +18,7 @@ struct JsonProblem {
         File,         // the file cannot be read: "is a directory", "permission denied", ...
         Syntax,       // not JSON; text is jansson's
         DuplicateKey, // "the key \"id\" appears twice in one object"
+        OutOfMemory,  // the parse ran short of memory: the text may well be JSON
     } kind = File;
     int line = 0; // Syntax and DuplicateKey: where in the text, from 1
     int column = 0;
@@ -25,11 +26,14 @@ struct JsonProblem {
 };
 
 // Reads the whole text at path ("-": standard input); false with problem set.
+// A named file must be a regular file: a FIFO or a device would block or
+// never end.
 bool read_document_text(const std::string &path, std::string &text, JsonProblem &problem);
 
 // Parses text with jansson. Returns a new reference, or NULL with problem
 // set. An object that holds one key twice is refused rather than read with
-// one of its values silently lost.
+// one of its values silently lost; a failed allocation is OutOfMemory, never
+// a fault of the text.
 json_t *parse_json_document(const std::string &text, JsonProblem &problem);
 
 // Reads and parses the document at path, as the two above do.

@@ -1,6 +1,6 @@
 #include "utf8.h"
 
-#include "utf8_sequence.h"
+#include "src/document/utf8_sequence.h"
 
 namespace tools {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <utility>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 #include "guarded.h"
-#include "printable.h"
-#include "wire_size.h"
+#include "tools/common/printable.h"
+#include "tools/common/wire_size.h"
 
 namespace sim {
 
@@ -77,8 +77,8 @@ std::optional<Fault> Control::take_fault(const char *path, const char *interface
 
 int Control::record_write(sd_bus_message *call) {
     const char *path = sd_bus_message_get_path(call);
-    BodySize size;
-    int r = measure_body(call, size);
+    tools::BodySize size;
+    int r = tools::measure_body(call, size);
     if (r < 0)
         return r;
     // The entry of GetWrites holds the path and the body of the call.

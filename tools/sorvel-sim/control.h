@@ -11,7 +11,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "bus_handles.h"
+#include "tools/common/bus_handles.h"
 
 namespace sim {
 

@@ -10,11 +10,11 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "contract.h"
-#include "document_reader.h"
-#include "json_file.h"
-#include "sibling_ids.h"
-#include "utf8.h"
+#include "src/contract/contract.h"
+#include "src/document/document_reader.h"
+#include "tools/common/json_file.h"
+#include "tools/common/sibling_ids.h"
+#include "tools/common/utf8.h"
 
 namespace sim {
 
@@ -225,7 +225,7 @@ sorvel::json_document parse_file(const char *file) {
     sorvel::json_document document(tools::load_json_document(file, problem));
     if (document)
         return document;
-    if (problem.kind == tools::JsonProblem::File)
+    if (problem.kind == tools::JsonProblem::File || problem.kind == tools::JsonProblem::OutOfMemory)
         throw Invalid{problem.text};
     throw Invalid{(problem.kind == tools::JsonProblem::Syntax ? "invalid JSON: " : "") +
                       problem.text,

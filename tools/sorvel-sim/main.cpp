@@ -15,9 +15,9 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "bus_handles.h"
+#include "tools/common/bus_handles.h"
 #include "document.h"
-#include "printable.h"
+#include "tools/common/printable.h"
 #include "service.h"
 
 namespace {

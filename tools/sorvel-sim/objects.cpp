@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 #include "control.h"
 #include "guarded.h"
 #include "replies.h"

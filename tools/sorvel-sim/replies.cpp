@@ -3,12 +3,12 @@
 #include <cstring>
 #include <functional>
 
-#include "bus_handles.h"
-#include "contract.h"
+#include "tools/common/bus_handles.h"
+#include "src/contract/contract.h"
 #include "control.h"
 #include "guarded.h"
 #include "objects.h"
-#include "wire_size.h"
+#include "tools/common/wire_size.h"
 
 namespace sim {
 
@@ -157,7 +157,7 @@ int reply_with(sd_bus_message *call, const Append &append) {
 }
 
 // The size of the body that append makes.
-int measure_reply(sd_bus *bus, const Append &append, BodySize &size) {
+int measure_reply(sd_bus *bus, const Append &append, tools::BodySize &size) {
     // A signal is the one message that needs no call to answer; its body is
     // the reply's.
     sd_bus_message *raw = nullptr;
@@ -168,7 +168,7 @@ int measure_reply(sd_bus *bus, const Append &append, BodySize &size) {
         r = append(raw);
     if (r >= 0)
         r = sd_bus_message_seal(raw, 1, 0);
-    return r < 0 ? r : measure_body(raw, size);
+    return r < 0 ? r : tools::measure_body(raw, size);
 }
 
 int on_get_capabilities(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
@@ -208,18 +208,18 @@ bool replies_fit(sd_bus *bus, const ObjectTable &objects,
     for (const Reply &reply :
          {Reply{contract::get_managed_objects, object_list(objects), "object"},
           Reply{contract::get_capabilities, capability_list(capabilities), "device"}}) {
-        BodySize size;
+        tools::BodySize size;
         int r = measure_reply(bus, reply.append, size);
         if (r < 0) {
             problem = std::string("the reply to ") + reply.method +
                       " cannot be built: " + std::strerror(-r);
             return false;
         }
-        if (size.bytes > reply_body_limit) {
+        if (size.bytes > tools::reply_body_limit) {
             problem = std::string("the reply to ") + reply.method + " would take " +
                       std::to_string(size.bytes) + " bytes, more than the " +
-                      std::to_string(reply_body_limit) + " a reply may carry on the bus (" +
-                      std::to_string(bus_message_limit) +
+                      std::to_string(tools::reply_body_limit) + " a reply may carry on the bus (" +
+                      std::to_string(tools::bus_message_limit) +
                       " per message, less room for its header); the largest " + reply.largest +
                       " in it is \"" + size.largest_name + "\" (" +
                       std::to_string(size.largest_bytes) + " bytes)";
@@ -231,15 +231,15 @@ bool replies_fit(sd_bus *bus, const ObjectTable &objects,
 
 int check_object_list(sd_bus *bus, const ObjectTable &objects, sd_bus_error *error) noexcept {
     return guarded([&] {
-        BodySize size;
+        tools::BodySize size;
         int r = measure_reply(bus, object_list(objects), size);
-        if (r >= 0 && size.bytes > reply_body_limit)
+        if (r >= 0 && size.bytes > tools::reply_body_limit)
             r = sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
                                   "the value would make the reply to GetManagedObjects %llu bytes, "
                                   "more than the %llu "
                                   "a reply may carry on the bus",
                                   static_cast<unsigned long long>(size.bytes),
-                                  static_cast<unsigned long long>(reply_body_limit));
+                                  static_cast<unsigned long long>(tools::reply_body_limit));
         return r;
     });
 }

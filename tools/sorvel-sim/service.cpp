@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 #include "guarded.h"
 #include "replies.h"
 

@@ -280,7 +280,7 @@ int get_command(const Options &options) {
             if (!json_is_array(member) && !json_is_object(member))
                 keys += (keys.empty() ? "" : ", ") + std::string(name);
         }
-        fail(selector.text + " has no " + key + " (it has: " + keys + ")");
+        usage_error(selector.text + " has no " + key + " (it has: " + keys + ")");
     }
     if (json_is_string(value))
         std::printf("%s\n", tools::printable(json_string_value(value)).c_str());

@@ -26,6 +26,8 @@ sorvel::device_list read_document(std::string text, const std::string &name) {
         tools::JsonProblem problem;
         sorvel::json_document document(tools::parse_json_document(text, problem));
         std::string().swap(text); // the tree holds copies of its strings
+        if (!document && problem.kind == tools::JsonProblem::OutOfMemory)
+            fail("cannot read " + name + ": out of memory");
         if (!document) {
             std::string place = " at line " + std::to_string(problem.line) + ", column " +
                                 std::to_string(problem.column);

@@ -30,14 +30,16 @@ int run(const CommandLine &line) {
     const CommandRow &command = *line.command;
     if (command.run)
         return command.run(line.options);
-    // With --json, a write command ends with its summary, whatever ends it.
+    // With --json, a write command ends with its summary, whatever ends it
+    // but a usage error, which comes before any write.
     WriteReport report(line.options);
     try {
         int status = command.run_writes(line.options, report);
         report.finish();
         return status;
     } catch (const Failure &failure) {
-        report.finish_failed(failure.message);
+        if (failure.status != exit_usage)
+            report.finish_failed(failure.message);
         throw;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "printable.h"
 #include "service.h"
 
 namespace sorvelctl {
@@ -127,6 +129,16 @@ SshDestination parse_ssh_destination(const std::string &text) {
     return destination;
 }
 
+// -M [USER@]CONTAINER: USER by the rule of -H, the container name left to
+// sd-bus, which knows the names systemd-machined takes.
+void check_container(const std::string &text) {
+    std::size_t at = text.find('@');
+    if (at != std::string::npos && !is_plain_name(text.substr(0, at)))
+        usage_error("--machine takes [USER@]CONTAINER, not \"" + text +
+                    "\": USER holds only letters, digits, '.', '-' and '_', and does not start "
+                    "with '-'");
+}
+
 // The unixexec: address that runs "ssh -xT [-p PORT] -- [USER@]HOST
 // systemd-stdio-bridge", ssh found in PATH, with the user's own configuration.
 std::string ssh_bridge_address(const SshDestination &destination) {
@@ -176,6 +188,20 @@ bool found_in_path(const std::string &program) {
         start = end + 1;
     }
     return false;
+}
+
+// Writes text to standard error a line at a time, each escaped as sorvelctl's
+// own lines are: ssh passes on what the far side and its configuration say.
+void write_escaped(const std::string &text) {
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty())
+            std::fprintf(stderr, "%s\n", tools::printable(line).c_str());
+        start = end + 1;
+    }
 }
 
 void close_keeping_errno(int fd) {
@@ -232,6 +258,8 @@ void check_remote_choice(const BusChoice &choice) {
                     "--address");
     if (!choice.host.empty())
         parse_ssh_destination(choice.host);
+    if (!choice.machine.empty())
+        check_container(choice.machine);
 }
 
 SshErrors::~SshErrors() {
@@ -276,7 +304,7 @@ void SshErrors::read_for(uint64_t wait_usec) {
 
 void SshErrors::pass_on() {
     read_for(0);
-    std::fputs(text_.c_str(), stderr);
+    write_escaped(text_);
     text_.clear();
 }
 
@@ -284,9 +312,15 @@ std::string SshErrors::reason(uint64_t wait_usec) {
     // Up to the end of the pipe, which comes when ssh has ended: its last
     // line may come after the link closed.
     read_for(wait_usec);
-    if (says_bridge_not_found(text_))
-        return std::string(bridge) + " not found on that machine (it comes with systemd)";
+    bool bridge_not_found = says_bridge_not_found(text_);
+    // The last line is the reason; what ssh said before it (a host key it
+    // does not know, or one that changed) is the user's to see.
     std::string line = last_line(text_);
+    std::size_t line_start = text_.rfind(line);
+    write_escaped(text_.substr(0, line_start == std::string::npos ? 0 : line_start));
+    text_ = line;
+    if (bridge_not_found)
+        return std::string(bridge) + " not found on that machine (it comes with systemd)";
     if (line.empty() || line.rfind("ssh: ", 0) == 0)
         return line;
     return "ssh: " + line;

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "contract.h"
-#include "writer.h"
+#include "src/reply/reply_reader.h"
 
 namespace sorvelctl {
 

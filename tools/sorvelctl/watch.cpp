@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "document_writer.h"
+#include "src/document/document_writer.h"
 #include "contract.h"
 #include "failure.h"
 #include "selector.h"

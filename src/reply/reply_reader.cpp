@@ -1,7 +1,7 @@
 // The reply of the device query ("GetManagedObjects"): one record per known
 // interface of each object, then the records linked into a tree by path.
-// Built into the writer's static library, so that sorvelctl reads the
-// replies it collects itself with the library's own reader.
+// A static library of its own, so that sorvelctl reads the replies it
+// collects itself with the library's own reader.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -10,10 +10,10 @@
 
 #include <sorvel/sorvel.h>
 
-#include "array_appender.h"
-#include "contract.h"
-#include "record_kind.h"
-#include "writer.h"
+#include "reply_reader.h"
+#include "src/contract/contract.h"
+#include "src/records/array_appender.h"
+#include "src/records/record_kind.h"
 
 namespace sorvel::client {
 namespace {

@@ -1,6 +1,7 @@
 // How many bytes a message body takes on the bus, in the D-Bus marshalling
 // format: a message larger than the bus daemon's limit makes it drop the
-// sender, so the simulator checks its replies before it offers them.
+// sender, so the simulator checks its replies before it offers them, and the
+// benchmarks measure the replies they are served.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include <systemd/sd-bus.h>
 
-namespace sim {
+namespace tools {
 
 // dbus-daemon's default max_message_size, header included; a system bus keeps
 // it unless its configuration says otherwise.
@@ -30,4 +31,4 @@ struct BodySize {
 // end. Returns 0, or a negative errno.
 int measure_body(sd_bus_message *message, BodySize &size);
 
-} // namespace sim
+} // namespace tools

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace sim {
+namespace tools {
 namespace {
 
 uint64_t aligned(uint64_t offset, uint64_t alignment) {
@@ -146,4 +146,4 @@ int measure_body(sd_bus_message *message, BodySize &size) {
     return r < 0 ? r : 0;
 }
 
-} // namespace sim
+} // namespace tools

@@ -20,7 +20,6 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "bus_test_util.h"
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 
@@ -270,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"CapabilityWithoutId",
                     "{\"devices\": [], \"capabilities\": [{\"inputs\": []}]}",
                     "capabilities[0]: \"id\" must be a string"}),
-    [](const ::testing::TestParamInfo<BadDocument> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadDocument> &test) { return std::string(test.param.name); });
 
 // The place and reason of the one line in which sorvelctl or the simulator
 // refuses file, in one form for both: "PLACE: REASON", or "LINE:COLUMN:
