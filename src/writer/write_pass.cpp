@@ -229,6 +229,7 @@ private:
         std::size_t position;   // in the walk
         uint64_t sent_usec = 0; // CLOCK_MONOTONIC
         unsigned window = 0;    // when it was sent
+        bool alone = false;     // no other write awaited an answer when it was sent
         sd_bus_slot *slot = nullptr;
         sd_bus_message *reply = nullptr; // the answer, once it came
     };
@@ -257,6 +258,10 @@ private:
         // Taken before sd-bus sets the call's deadline.
         write.sent_usec = now_usec();
         write.window = window_;
+        write.alone = true;
+        for (std::size_t k = 0; k < count_; ++k)
+            if (&at(k) != &write && at(k).slot && !at(k).reply)
+                write.alone = false;
         return sd_bus_call_async(bus_, &write.slot, call.get(), on_answer, &write, 0);
     }
 
@@ -279,7 +284,9 @@ private:
         Message reply(oldest.reply);
         oldest.reply = nullptr;
         oldest.slot = sd_bus_slot_unref(oldest.slot);
-        if (reply && is_back_pressure(reply.get()) && count_ > 1) {
+        // Turned away while other writes were awaited, it goes again once they
+        // free their places; turned away alone, it never would.
+        if (reply && is_back_pressure(reply.get()) && !oldest.alone) {
             // Halved once for all the writes the bus daemon turned away at one window.
             window_ = std::max(1u, std::min(window_, oldest.window / 2));
             if (send(oldest) >= 0)

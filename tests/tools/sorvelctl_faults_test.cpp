@@ -323,22 +323,29 @@ TEST(SorvelctlFaults, ARefusalWithWritesInFlightPutsBackAllTheyChanged) {
 }
 
 // The bus daemon turns away the calls beyond its limit of outstanding replies
-// at once: the window shrinks and they are sent again, none a refusal.
+// at once: the window shrinks and they are sent again, none a refusal, the
+// last ones of a short pass too.
 TEST(SorvelctlFaults, EveryWriteLandsWithinTheBussLimitOfOutstandingReplies) {
-    constexpr std::size_t count = 1000;
     TempDir files;
-    const std::string fixture = files.file("many.json", many_channels(count));
-    for (const char *limit : {"", "<limit name=\"max_replies_per_connection\">4</limit>\n"}) {
-        SCOPED_TRACE(limit);
-        PrivateBus bus(limit); // a system bus's own limit is 128
-        Simulator sim(bus, fixture);
-        Outcome result = run({"apply", files.file("raised.json", every_gain_raised())});
+    const struct {
+        const char *limit;
+        std::string fixture;
+        std::size_t writes;
+    } cases[] = {
+        {"", files.file("many.json", many_channels(1000)), 1000}, // a system bus's own 128
+        {"<limit name=\"max_replies_per_connection\">1</limit>\n", "basic.json", 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        PrivateBus bus(c.limit);
+        Simulator sim(bus, c.fixture);
+        const std::string raised = every_gain_raised();
+        Outcome result = run({"apply", files.file("raised.json", raised)});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(lines_of(result.out).back(), "applied 1000 writes");
-        EXPECT_EQ(made_writes(sim).size(), count);
-        for_each_channel(device_list::read(),
-                         [](const sorvel_channel &channel) { EXPECT_EQ(*channel.gain, 1); });
+        EXPECT_EQ(lines_of(result.out).back(), "applied " + std::to_string(c.writes) + " writes");
+        EXPECT_EQ(made_writes(sim).size(), c.writes);
+        EXPECT_EQ(device_list::read().to_json().dump(JSON_COMPACT), raised);
     }
 }
 
