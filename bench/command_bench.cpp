@@ -64,8 +64,8 @@ uint64_t header_bytes(sd_bus_message *message) {
     return aligned(offset, 8);
 }
 
-// The size of the GetManagedObjects reply as it came over the bus: its
-// header and its body, each measured in the marshalling format.
+} // namespace
+
 uint64_t objects_reply_bytes(sd_bus *bus) {
     sd_bus_message *raw = nullptr;
     sorvel::private_bus::check(sd_bus_call_method(bus, "com.velk.Sorvel", "/com/velk/Sorvel",
@@ -79,6 +79,8 @@ uint64_t objects_reply_bytes(sd_bus *bus) {
     sorvel::private_bus::check(r, "measure the GetManagedObjects reply");
     return bytes;
 }
+
+namespace {
 
 struct CommandRow {
     std::string text;

@@ -4,10 +4,17 @@
 // allocator sees it (heap_peak.c preloaded). Prints one Markdown table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <systemd/sd-bus.h>
+
 namespace bench {
+
+// The size of the GetManagedObjects reply as it came over the bus: its
+// header and its body, each measured in the marshalling format.
+uint64_t objects_reply_bytes(sd_bus *bus);
 
 // Measures each sorvelctl of sorvelctl_paths on a configuration of
 // device_count devices, their runs taking turns, in one table with a column

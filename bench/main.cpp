@@ -5,8 +5,8 @@
 // commands (sorvelctl's and busctl's) on the largest size with the writes of
 // apply beside a pipelined floor, the lost updates of sorvelctl set's
 // restore under concurrent writers, and, measuring CPU time, the table of
-// sorvelctl store --follow under a storm of changes and at idle, on the
-// first size.
+// sorvelctl store --follow under a storm of changes and at idle and watch's
+// rate, on the first size, and the table of reading from Python on every size.
 //
 //   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only]
 //                [--sorvelctl PATH]... [DEVICES...]
@@ -36,6 +36,7 @@
 #include "follow_bench.h"
 #include "lost_update_bench.h"
 #include "meter.h"
+#include "python_bench.h"
 #include "tests/private-bus/bus_daemon.h"
 #include "tests/private-bus/private_service.h"
 #include "text.h"
@@ -234,6 +235,7 @@ int main(int argc, char **argv) {
             bench::print_lost_updates(lost_update_devices, sorvelctl_paths);
             bench::print_follower_costs(sizes.front());
             bench::print_watch_costs(sizes.front());
+            bench::print_python_costs(sizes);
         }
     } catch (const std::exception &failure) {
         failed(failure.what());

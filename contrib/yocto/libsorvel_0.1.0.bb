@@ -30,9 +30,15 @@ EXTRA_OECMAKE = " \
     -DSORVEL_BUILD_EXAMPLES=OFF \
 "
 
+# The module sorvel for the target's python3 (PACKAGECONFIG:append = " python";
+# python3-pybind11 comes from meta-python), in a package of its own.
+PACKAGECONFIG ??= ""
+PACKAGECONFIG[python] = "-DSORVEL_BUILD_PYTHON=ON -DSORVEL_PYTHON_DIR=${PYTHON_SITEPACKAGES_DIR},-DSORVEL_BUILD_PYTHON=OFF,python3 python3-pybind11"
+inherit ${@bb.utils.contains('PACKAGECONFIG', 'python', 'python3targetconfig', '', d)}
+
 # The library and its -dev files as cmake.bbclass packages them; the tools
 # and the unit in a package of their own, the manuals in ${PN}-doc.
-PACKAGES =+ "${PN}-tools"
+PACKAGES =+ "${PN}-tools ${PN}-python"
 FILES:${PN}-tools = " \
     ${bindir}/sorvelctl \
     ${bindir}/sorvel-sim \
@@ -42,3 +48,6 @@ FILES:${PN}-tools = " \
 # Restores the settings at boot and stores them at shutdown.
 SYSTEMD_PACKAGES = "${PN}-tools"
 SYSTEMD_SERVICE:${PN}-tools = "sorvel-state.service"
+
+FILES:${PN}-python = "${PYTHON_SITEPACKAGES_DIR}/sorvel"
+RDEPENDS:${PN}-python = "python3-core python3-asyncio"

@@ -11,8 +11,8 @@
 #include <sorvel/sorvel.hpp>
 
 #include "src/document/document_reader.h"
-#include "tools/common/json_file.h"
 #include "src/document/json_tree.h"
+#include "tools/common/json_file.h"
 #include "sweep/alloc_failure.h"
 #include "support/device_records.h"
 

@@ -51,6 +51,10 @@ sorvel::device_list load_device_document(const std::string &path) {
     std::string text;
     if (!tools::read_document_text(path, text, problem))
         fail("cannot read " + name + ": " + problem.text);
+    return read_device_document(std::move(text), name);
+}
+
+sorvel::device_list read_device_document(std::string text, const std::string &name) {
     sorvel::device_list devices = read_document(std::move(text), name);
     // The library's reader accepts such a pair; written, the later record would be lost.
     if (std::string pair = tools::duplicate_sibling_id(devices.get()); !pair.empty())

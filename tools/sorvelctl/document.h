@@ -18,4 +18,7 @@ namespace sorvelctl {
 // or naming both places when two records of one array share an id.
 sorvel::device_list load_device_document(const std::string &path);
 
+// The same for a document's text, name saying what it is in messages.
+sorvel::device_list read_device_document(std::string text, const std::string &name);
+
 } // namespace sorvelctl

@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "src/document/document_writer.h"
-#include "contract.h"
 #include "failure.h"
+#include "notified_keys.h"
 #include "selector.h"
+#include "src/document/document_writer.h"
 
 namespace sorvelctl {
 
@@ -84,28 +84,6 @@ struct Printer {
     bool output_failed = false;
 };
 
-namespace contract = sorvel::contract;
-
-// Each property a notification carries, under the document's key for it.
-struct DocumentKey {
-    const contract::Property &property;
-    const char *key;
-};
-const DocumentKey document_keys[] = {
-    {contract::connection_name, "name"},
-    {contract::connection_enabled, "enabled"},
-    {contract::connection_type_selected, "connection_type_selected"},
-    {contract::channel_gain, "gain"},
-    {contract::channel_mute, "mute"},
-};
-
-const DocumentKey *document_key(std::string_view property) {
-    for (const DocumentKey &key : document_keys)
-        if (property == key.property.name)
-            return &key;
-    return nullptr;
-}
-
 // A line gathered in pieces and handed to standard output in one call; a
 // piece larger than its room goes straight through.
 class LineOutput final : public sorvel::document::Output {
@@ -136,13 +114,13 @@ private:
 // it first came, with the value it came with last.
 void print_notification(Printer &printer, const char *object_path,
                         sorvel::property_list properties) noexcept {
-    constexpr std::size_t key_count = std::size(document_keys);
+    constexpr std::size_t key_count = std::size(tools::notified_keys);
     const sorvel_property *last[key_count] = {};
     std::size_t order[key_count];
     std::size_t keys = 0;
     for (const sorvel_property &property : properties)
-        if (const DocumentKey *key = document_key(property.name)) {
-            std::size_t k = static_cast<std::size_t>(key - document_keys);
+        if (const tools::NotifiedKey *key = tools::notified_key(property.name)) {
+            std::size_t k = static_cast<std::size_t>(key - tools::notified_keys);
             if (!last[k])
                 order[keys++] = k;
             last[k] = &property;
@@ -155,7 +133,7 @@ void print_notification(Printer &printer, const char *object_path,
     bool written = text("{\"object_path\":") && string(object_path ? object_path : "") &&
                    text(",\"properties\":{");
     for (std::size_t n = 0; n < keys && written; ++n) {
-        const DocumentKey &key = document_keys[order[n]];
+        const tools::NotifiedKey &key = tools::notified_keys[order[n]];
         const sorvel_property &property = *last[order[n]];
         written = text(n == 0 ? "\"" : ",\"") && text(key.key) && text("\":");
         switch (key.property.type) {

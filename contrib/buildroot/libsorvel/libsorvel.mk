@@ -26,6 +26,16 @@ else
 LIBSORVEL_CONF_OPTS += -DSORVEL_BUILD_TOOLS=OFF
 endif
 
+# The module sorvel, for the target's python3, with pybind11's headers.
+ifeq ($(BR2_PACKAGE_LIBSORVEL_PYTHON),y)
+LIBSORVEL_DEPENDENCIES += python3 python-pybind
+LIBSORVEL_CONF_OPTS += \
+	-DSORVEL_BUILD_PYTHON=ON \
+	-DSORVEL_PYTHON_DIR=lib/python$(PYTHON3_VERSION_MAJOR)/site-packages
+else
+LIBSORVEL_CONF_OPTS += -DSORVEL_BUILD_PYTHON=OFF
+endif
+
 ifeq ($(BR2_INIT_SYSTEMD),y)
 LIBSORVEL_CONF_OPTS += \
 	-DSORVEL_INSTALL_SYSTEMD_UNIT=ON \
