@@ -14,14 +14,14 @@ using sorvel::document::EmptyList;
 
 // The device list of text, which is released, with all that was parsed from
 // it, before this returns. The strict parser reads it first; what that
-// refuses, jansson parses, and says why it is no JSON. Written by id against
-// the service's list, no record needs its paths: they are checked, not kept.
-sorvel::device_list read_document(std::string text, const std::string &name) {
+// refuses, jansson parses, and says why it is no JSON.
+sorvel::device_list read_document(std::string text, const std::string &name,
+                                  sorvel::document::Paths paths) {
     sorvel::document::Refusal refusal;
     sorvel::device_list devices;
     if (sorvel::document::JsonTree tree; tree.parse(text)) {
-        devices.reset(sorvel::document::read_devices(tree.root(), EmptyList::Refused, refusal,
-                                                     sorvel::document::Paths::Checked));
+        devices.reset(
+            sorvel::document::read_devices(tree.root(), EmptyList::Refused, refusal, paths));
     } else {
         tools::JsonProblem problem;
         sorvel::json_document document(tools::parse_json_document(text, problem));
@@ -35,8 +35,8 @@ sorvel::device_list read_document(std::string text, const std::string &name) {
             fail((syntax ? "invalid JSON in " + name : name + " is not a device document") + place +
                  ": " + problem.text);
         }
-        devices.reset(sorvel::document::read_devices(document.get(), EmptyList::Refused, refusal,
-                                                     sorvel::document::Paths::Checked));
+        devices.reset(
+            sorvel::document::read_devices(document.get(), EmptyList::Refused, refusal, paths));
     }
     if (!devices)
         fail(name + " is not a device document: " + refusal.text());
@@ -51,11 +51,13 @@ sorvel::device_list load_device_document(const std::string &path) {
     std::string text;
     if (!tools::read_document_text(path, text, problem))
         fail("cannot read " + name + ": " + problem.text);
-    return read_device_document(std::move(text), name);
+    // Written by id against the service's list, no record needs its paths.
+    return read_device_document(std::move(text), name, sorvel::document::Paths::Checked);
 }
 
-sorvel::device_list read_device_document(std::string text, const std::string &name) {
-    sorvel::device_list devices = read_document(std::move(text), name);
+sorvel::device_list read_device_document(std::string text, const std::string &name,
+                                         sorvel::document::Paths paths) {
+    sorvel::device_list devices = read_document(std::move(text), name, paths);
     // The library's reader accepts such a pair; written, the later record would be lost.
     if (std::string pair = tools::duplicate_sibling_id(devices.get()); !pair.empty())
         fail(name + ": " + pair);

@@ -6,6 +6,8 @@
 
 #include <sorvel/sorvel.hpp>
 
+#include "document_reader.h"
+
 namespace sorvelctl {
 
 // Reads the document at path ("-" for standard input) into a device list,
@@ -18,7 +20,10 @@ namespace sorvelctl {
 // or naming both places when two records of one array share an id.
 sorvel::device_list load_device_document(const std::string &path);
 
-// The same for a document's text, name saying what it is in messages.
-sorvel::device_list read_device_document(std::string text, const std::string &name);
+// The same for a document's text, name saying what it is in messages, its
+// records keeping their paths unless paths says they are only checked.
+sorvel::device_list
+read_device_document(std::string text, const std::string &name,
+                     sorvel::document::Paths paths = sorvel::document::Paths::Kept);
 
 } // namespace sorvelctl
