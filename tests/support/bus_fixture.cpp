@@ -218,17 +218,30 @@ int ChildProcess::stop() {
 // ---- Private bus ---------------------------------------------------------
 
 PrivateBus::PrivateBus(const std::string &extra_policy)
-    : folder_(private_bus::make_folder("sorvel-bus")) {
+    : folder_(private_bus::make_folder("sorvel-bus")), extra_policy_(extra_policy) {
+    start();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+// The address is the socket's alone, as the system bus's is: without the
+// daemon's guid, which a restarted daemon changes.
+void PrivateBus::start() {
+    const std::string socket = folder_ + "/system_bus_socket";
     pid_t daemon = -1;
     try {
-        address_ = private_bus::start_dbus_daemon(folder_, folder_ + "/system_bus_socket", daemon,
-                                                  readiness_deadline, extra_policy);
+        private_bus::start_dbus_daemon(folder_, socket, daemon, readiness_deadline, extra_policy_);
     } catch (...) {
         daemon_.adopt(daemon);
         throw;
     }
     daemon_.adopt(daemon);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    address_ = "unix:path=" + socket;
+}
+
+void PrivateBus::restart() {
+    daemon_.stop();
+    unlink((folder_ + "/system_bus_socket").c_str());
+    start();
 }
 
 PrivateBus::~PrivateBus() {
@@ -255,7 +268,7 @@ void PrivateBus::wait_for_owner(const char *name, ChildProcess *process) const {
 // ---- Simulator -----------------------------------------------------------
 
 Simulator::Simulator(const PrivateBus &bus, const std::string &fixture) {
-    process_.start({SORVEL_SIM_PATH, fixture.rfind('/', 0) == 0
+    process_.start({SORVEL_SIM_PATH, fixture[0] == '/'
                                          ? fixture
                                          : std::string(SORVEL_FIXTURES_DIR) + "/sim/" + fixture});
     bus.wait_for_owner(sim_bus_name, &process_);

@@ -104,9 +104,15 @@ public:
     // Waits until name has an owner; throws when it gets none in time or
     // when process (if given) ends first.
     void wait_for_owner(const char *name, ChildProcess *process = nullptr) const;
+    // Stops the bus daemon and starts a new one on the same address, as a
+    // restart of the system's bus does: every connection is lost.
+    void restart();
 
 private:
+    void start();
+
     std::string folder_;
+    std::string extra_policy_;
     std::string address_;
     ChildProcess daemon_;
 };
@@ -121,8 +127,8 @@ struct SimWrite {
     bool accepted;
 };
 
-// sorvel-sim serving tests/fixtures/sim/<fixture> (or the file at an absolute
-// path), with its control interface.
+// sorvel-sim serving tests/fixtures/sim/<fixture> (or the fixture at an
+// absolute path), with its control interface.
 class Simulator {
 public:
     Simulator(const PrivateBus &bus, const std::string &fixture);

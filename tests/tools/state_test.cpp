@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,9 +37,12 @@
 namespace sorvel::test {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -263,6 +271,13 @@ TEST_F(StateTest, AStoreThroughASymbolicLinkReplacesItsTargetWithoutTheSpecialBi
         ASSERT_EQ(stat("/dev/null", &device), 0);
         EXPECT_TRUE(S_ISCHR(device.st_mode));
     }
+
+    // A board's state folder that is a link into another file system.
+    ASSERT_EQ(mkdir((files.path() + "/data").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((files.path() + "/data").c_str(), (files.path() + "/linked").c_str()), 0);
+    Outcome stored = run({"store", files.path() + "/linked/state.json"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(read_file(files.path() + "/data/state.json"), shown);
 }
 
 TEST_F(StateTest, StoreDashPrintsTheDocumentAndRestoreDryRunWritesNothing) {
@@ -391,7 +406,8 @@ TEST_F(StateTest, UsageErrors) {
     const Case cases[] = {
         {{"store", "a.json", "b.json"}, "store takes at most one state file"},
         {{"restore", "a.json", "b.json"}, "restore takes at most one state file"},
-        {{"store", "--strict", "a.json"}, "--strict does not apply to store"},
+        {{"store", "--strict", "a.json"},
+         "--delay, --max-delay, --strict and --verbose go with store --follow"},
         {{"store", "--wait", "3", "a.json"}, "--wait does not apply to store"},
         {{"restore", "--wait", "0", "a.json"}, "--wait needs a positive number, not \"0\""},
         {{"restore", "--wait=soon", "a.json"}, "--wait needs a positive number, not \"soon\""},
@@ -400,9 +416,9 @@ TEST_F(StateTest, UsageErrors) {
         {{"store", ""}, "store needs a state file name, not \"\""},
         {{"restore", "--follow", "a.json"}, "--follow does not apply to restore"},
         {{"store", "--delay", "2", "a.json"},
-         "--delay, --max-delay and --verbose go with store --follow"},
+         "--delay, --max-delay, --strict and --verbose go with store --follow"},
         {{"store", "--verbose", "a.json"},
-         "--delay, --max-delay and --verbose go with store --follow"},
+         "--delay, --max-delay, --strict and --verbose go with store --follow"},
         {{"store", "--follow", "--delay", "0", "a.json"},
          "--delay needs a positive number of seconds, not \"0\""},
         {{"store", "--follow", "--max-delay=soon", "a.json"},
@@ -630,7 +646,7 @@ TEST_F(FollowTest, TheStopSignalsStoreWhatIsPending) {
         set_gain(client.get(), mic_right, signal);
         ASSERT_TRUE(follower->wait_for_stdout(heard_line)) << follower->out();
         stop(*follower, signal);
-        EXPECT_EQ(lines_of(follower->out()).back(), stored_line + state);
+        EXPECT_THAT(lines_of(follower->out()).back(), StartsWith(stored_line + state + " ("));
         EXPECT_EQ(read_file(state), run({"show"}).out);
     }
 }
@@ -645,7 +661,7 @@ TEST_F(FollowTest, AFailedStoreIsOneLineAndTheNextChangeStoresAgain) {
                {"/bin/sh", "-c", "ulimit -f " + blocks + "; trap '' XFSZ; exec \"$0\" \"$@\""});
 
     ASSERT_EQ(run({"set", "dsp", "name=" + std::string(4096, 'x')}).status, 0);
-    ASSERT_TRUE(follower->wait_for_stderr("is kept as it was until the next change"));
+    ASSERT_TRUE(follower->wait_for_stderr("is kept as it was, and the store is tried again"));
     std::vector<std::string> errors = lines_of(follower->err());
     ASSERT_EQ(errors.size(), 1u) << follower->err();
     EXPECT_THAT(errors[0], StartsWith("sorvelctl: cannot write "));
@@ -661,7 +677,7 @@ TEST_F(FollowTest, AFailedStoreIsOneLineAndTheNextChangeStoresAgain) {
     EXPECT_EQ(lines_of(follower->err()).size(), 1u) << follower->err();
 }
 
-TEST_F(FollowTest, ReadyIsToldAfterTheFirstStoreAndNothingElseIsSaid) {
+TEST_F(FollowTest, ReadyIsToldAfterTheFirstStoreAndEachStoreIsOneLine) {
     const std::string socket_path = files.path() + "/notify";
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -682,41 +698,182 @@ TEST_F(FollowTest, ReadyIsToldAfterTheFirstStoreAndNothingElseIsSaid) {
     EXPECT_EQ(read_file(state), run({"show"}).out);
 
     stop(follower);
-    EXPECT_EQ(follower.out(), "");
+    EXPECT_THAT(follower.out(),
+                MatchesRegex(std::string(stored_line) + state + " \\([0-9]+ values\\)\n"));
 }
 
-TEST(FollowService, TheServiceLeavingKeepsTheFileAndItsReturnIsStored) {
+constexpr const char *restored_line = "restored ";
+
+// The unique name that owns the service's name.
+std::string owner_of_service(sd_bus *bus) {
+    tools::bus_error error;
+    sd_bus_message *raw_reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", error.get(), &raw_reply, "s",
+                           "com.velk.Sorvel") < 0)
+        throw std::runtime_error("nobody owns com.velk.Sorvel");
+    tools::message reply(raw_reply);
+    const char *owner = nullptr;
+    if (sd_bus_message_read(reply.get(), "s", &owner) <= 0)
+        throw std::runtime_error("cannot read the owner of com.velk.Sorvel");
+    return owner;
+}
+
+// basic.json without the mic's right channel: a service that returns lacking a record.
+std::string fixture_without_mic_right(const TempDir &files) {
+    std::string path = files.path() + "/without-right.json";
+    edit_document(SORVEL_FIXTURES_DIR "/sim/basic.json", path, [](json_t *document) {
+        json_t *channels = json_object_get(child(child(mic(document), "connection_types", "analog"),
+                                                 "signaling_types", "balanced"),
+                                           "channels");
+        for (std::size_t i = 0; i < json_array_size(channels); ++i)
+            if (std::strcmp(json_string_value(json_object_get(json_array_get(channels, i), "id")),
+                            "right") == 0)
+                json_array_remove(channels, i);
+    });
+    return path;
+}
+
+// A follower that has stored the mic's left gain at -3, and a service that
+// can come and go.
+class ReturnTest : public ::testing::Test {
+protected:
+    void start_following(const std::vector<std::string> &options) {
+        follower = follow(state, options);
+        set_gain(client.get(), mic_left, -3);
+        ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
+        stored = read_file(state);
+    }
+    // The service restarted with the configuration of fixture.
+    void restart_service(const std::string &fixture = "basic.json") {
+        sim.reset();
+        sim.emplace(bus, fixture);
+    }
+    json_int_t gain_of(const std::string &document, const char *channel) {
+        json_document parsed = json_document::parse(document);
+        return json_integer_value(json_object_get(mic_channel(parsed.get(), channel), "gain"));
+    }
+    void stop_follower() {
+        follower->signal(SIGTERM);
+        EXPECT_EQ(follower->wait(), 0);
+    }
+
     PrivateBus bus;
-    std::optional<Simulator> sim(std::in_place, bus, "basic.json");
+    std::optional<Simulator> sim{std::in_place, bus, "basic.json"};
     TempDir files;
     const std::string state = files.path() + "/state.json";
-    auto follower = follow(state, {"--delay", "3"});
     sorvel::bus client = open_bus(bus.address());
-    set_gain(client.get(), mic_left, -33);
-    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
-    const std::string stored = read_file(state);
+    std::unique_ptr<Sorvelctl> follower;
+    std::string stored;
+};
+
+TEST_F(ReturnTest, AReturningServiceGetsTheFileRestoredAndItsDefaultsAreNotStored) {
+    start_following({"--delay", "0.2"});
+    set_gain(client.get(), mic_right, -7);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
+    stored = read_file(state);
     const FileStamp stamp = stamp_of(state);
 
-    // Pending when the service goes: it cannot be read, and the file stays.
-    set_gain(client.get(), mic_left, -34);
-    ASSERT_TRUE(follower->wait_for_stdout(heard_line, 2)) << follower->out();
-    sim.reset();
+    restart_service();
     ASSERT_TRUE(follower->wait_for_stdout("the service left the bus")) << follower->out();
-    usleep(3500 * 1000);
-    EXPECT_EQ(occurrences(follower->out(), stored_line), 2u) << follower->out();
-    EXPECT_EQ(follower->err(), "");
+    ASSERT_TRUE(follower->wait_for_stdout(restored_line)) << follower->out();
+    // Its own writes are heard and read, and not stored.
+    ASSERT_TRUE(follower->wait_for_stdout(unchanged_line)) << follower->out();
+    EXPECT_EQ(run({"show"}).out, stored);
     EXPECT_TRUE(stamp_of(state) == stamp);
-    EXPECT_EQ(read_file(state), stored);
+    EXPECT_EQ(follower->err(), "");
 
-    // Another owner, with a configuration of its own.
-    sim.emplace(bus, "basic.json");
-    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
-    EXPECT_EQ(read_file(state), run({"show"}).out);
-    EXPECT_NE(read_file(state), stored);
-    stop(*follower);
+    // Returning without a record: the rest restored, the record's settings kept.
+    restart_service(fixture_without_mic_right(files));
+    ASSERT_TRUE(follower->wait_for_stdout(restored_line, 2)) << follower->out();
+    ASSERT_TRUE(follower->wait_for_stdout(unchanged_line, 2)) << follower->out();
+    EXPECT_EQ(gain_of(run({"show"}).out, "left"), -3);
+    EXPECT_THAT(lines_of(follower->out()), Contains(HasSubstr("1 record skipped")));
+    EXPECT_THAT(lines_of(follower->err()),
+                ElementsAre(StartsWith("sorvelctl: warning: skipped channel "
+                                       "\"dsp/in:mic/analog/balanced/right\" in " +
+                                       state)));
+    EXPECT_TRUE(stamp_of(state) == stamp);
+
+    // A change after the return is stored as before, the lacking record kept.
+    set_gain(client.get(), mic_left, -4);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 4)) << follower->out();
+    EXPECT_EQ(gain_of(read_file(state), "left"), -4);
+    EXPECT_EQ(gain_of(read_file(state), "right"), -7);
+    stop_follower();
 }
 
-TEST(FollowService, TheBusGoingAwayEndsItAsAFailure) {
+TEST_F(ReturnTest, AFailedRestoreLeavesTheFileAndNothingIsStoredUntilAnotherChange) {
+    start_following({"--delay", "0.2", "--strict"});
+
+    // --strict refuses the restore of a file that names what the service lacks.
+    restart_service(fixture_without_mic_right(files));
+    ASSERT_TRUE(follower->wait_for_stderr("nothing is stored until another change"))
+        << follower->err();
+    EXPECT_THAT(lines_of(follower->err()),
+                ElementsAre(AllOf(StartsWith("sorvelctl: cannot restore " + state),
+                                  HasSubstr("nothing restored (--strict)"))));
+    // The service's own notice of what it holds is no change.
+    sim->emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{0}}});
+    ASSERT_TRUE(follower->wait_for_stdout("as the restore left it")) << follower->out();
+    EXPECT_EQ(read_file(state), stored);
+
+    set_gain(client.get(), mic_left, -5);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
+    EXPECT_EQ(gain_of(read_file(state), "left"), -5);
+    stop_follower();
+}
+
+TEST_F(ReturnTest, ACrashLoopGetsOneRestorePerOwnerAndNoStoreOfItsDefaults) {
+    start_following({"--delay", "0.1"});
+
+    // Ten restarts within five seconds.
+    for (int restart = 0; restart < 10; ++restart) {
+        restart_service();
+        usleep(300 * 1000);
+    }
+    // The last owner's restore, and its own writes heard.
+    const std::string last_owner = owner_of_service(client.get());
+    ASSERT_TRUE(follower->wait_for_stdout("new owner " + last_owner + " (")) << follower->out();
+    ASSERT_TRUE(follower->wait_for_stdout("as the restore left it")) << follower->out();
+    EXPECT_EQ(occurrences(follower->out(), stored_line), 2u) << follower->out();
+    EXPECT_EQ(read_file(state), stored);
+    EXPECT_EQ(run({"show"}).out, stored);
+    std::map<std::string, int> restores_per_owner;
+    for (const std::string &line : lines_of(follower->out()))
+        if (line.rfind(restored_line, 0) == 0) {
+            std::size_t owner = line.find("new owner ") + std::strlen("new owner ");
+            ++restores_per_owner[line.substr(owner, line.find(" (", owner) - owner)];
+        }
+    for (const auto &[owner, restores] : restores_per_owner)
+        EXPECT_EQ(restores, 1) << owner;
+    // An owner gone during its restore makes that restore fail, in one line.
+    stop_follower();
+}
+
+TEST_F(ReturnTest, ARestartedBusIsReachedAgainAndTheServiceOnItRestored) {
+    start_following({"--delay", "0.2"});
+
+    sim.reset();
+    client.reset();
+    bus.restart();
+    sim.emplace(bus, "basic.json");
+    ASSERT_TRUE(follower->wait_for_stdout("connected to the system bus again")) << follower->err();
+    ASSERT_TRUE(follower->wait_for_stdout(restored_line)) << follower->out();
+    EXPECT_EQ(read_file(state), stored);
+    EXPECT_EQ(run({"show"}).out, stored);
+    EXPECT_THAT(lines_of(follower->err()),
+                ElementsAre("sorvelctl: lost the connection to the system bus; connecting again "
+                            "for up to 5 s"));
+
+    client = open_bus(bus.address());
+    set_gain(client.get(), mic_left, -6);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
+    EXPECT_EQ(gain_of(read_file(state), "left"), -6);
+    stop_follower();
+}
+
+TEST(FollowService, ABusThatStaysAwayEndsItAsAFailure) {
     std::optional<PrivateBus> bus(std::in_place);
     std::optional<Simulator> sim(std::in_place, *bus, "basic.json");
     TempDir files;
@@ -724,7 +881,184 @@ TEST(FollowService, TheBusGoingAwayEndsItAsAFailure) {
     sim.reset();
     bus.reset();
     EXPECT_EQ(follower->wait(), 1);
-    EXPECT_EQ(follower->err(), "sorvelctl: lost the connection to the system bus\n");
+    EXPECT_THAT(lines_of(follower->err()),
+                ElementsAre("sorvelctl: lost the connection to the system bus; connecting again "
+                            "for up to 5 s",
+                            "sorvelctl: lost the connection to the system bus"));
+}
+
+// A folder that refuses stores until it is given back: as root a tmpfs
+// filled to the last byte, as another user a folder made read-only.
+class RefusingFolder {
+public:
+    explicit RefusingFolder(const std::string &folder) : folder_(folder) {
+        if (mkdir(folder.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot make " + folder);
+        if (geteuid() == 0 && mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+            throw std::runtime_error("cannot mount a tmpfs on " + folder);
+        mounted_ = geteuid() == 0;
+    }
+    ~RefusingFolder() {
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    const char *error() const { return std::strerror(mounted_ ? ENOSPC : EACCES); }
+
+    void refuse() {
+        if (!mounted_) {
+            chmod(folder_.c_str(), 0555);
+            return;
+        }
+        int fd = open((folder_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw std::runtime_error("cannot make the filler");
+        static const char block[4096] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+    }
+    void give_back() {
+        if (mounted_ ? unlink((folder_ + "/filler").c_str()) != 0
+                     : chmod(folder_.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot give " + folder_ + " back");
+    }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+TEST(FollowService, AStoreThatFailedLandsOnceTheFolderTakesItWithoutANewChange) {
+    for (bool at_stop : {false, true}) {
+        SCOPED_TRACE(at_stop ? "at the stop signal" : "by its retry");
+        PrivateBus bus;
+        Simulator sim(bus, "basic.json");
+        TempDir files;
+        RefusingFolder folder(files.path() + "/sorvel");
+        const std::string state = files.path() + "/sorvel/state.json";
+        auto follower = follow(state, {"--delay", "0.1"});
+        const std::string before = read_file(state);
+
+        folder.refuse();
+        sorvel::bus client = open_bus(bus.address());
+        set_gain(client.get(), mic_left, 77);
+        ASSERT_TRUE(follower->wait_for_stderr("the store is tried again")) << follower->err();
+        EXPECT_THAT(follower->err(), HasSubstr(folder.error()));
+        EXPECT_EQ(read_file(state), before);
+
+        folder.give_back();
+        if (!at_stop) {
+            ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
+        }
+        follower->signal(SIGTERM);
+        EXPECT_EQ(follower->wait(), 0);
+        EXPECT_EQ(read_file(state), run({"show"}).out);
+        EXPECT_THAT(read_file(state), HasSubstr("\"gain\": 77"));
+        EXPECT_EQ(lines_of(follower->err()).size(), 1u) << follower->err();
+    }
+}
+
+// ---- what other users may do to the state folder (as root) ------------------
+
+#define SKIP_UNLESS_ROOT(why)                                                                      \
+    if (geteuid() != 0)                                                                            \
+    GTEST_SKIP() << "runs as root only (as CI runs it): " why
+
+const char *const as_nobody[] = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                 "--clear-groups"};
+
+std::vector<std::string> nobody_runs(std::vector<std::string> command) {
+    command.insert(command.begin(), std::begin(as_nobody), std::end(as_nobody));
+    return command;
+}
+
+bool is_locked(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0)
+        close(fd);
+    return locked;
+}
+
+TEST(StateAsRoot, NobodyHoldingOrTryingALockDelaysNoStore) {
+    SKIP_UNLESS_ROOT("it acts as the user nobody");
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    TempDir files;
+    // As StateDirectory= makes it when no mode is given.
+    ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+    const std::string folder = files.path() + "/sorvel";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string state = folder + "/state.json";
+    auto follower = follow(state, {"--delay", "0.1"});
+
+    ChildProcess holder;
+    holder.start(nobody_runs({"/usr/bin/flock", folder, "sleep", "600"}));
+    sorvel::bus client = open_bus(bus.address());
+    ASSERT_TRUE(process_until(client.get(), [&] { return is_locked(folder); }));
+    const std::string temporary = folder + "/.state.json.tmp";
+    std::string trying;
+    for (const std::string &word : nobody_runs({"/usr/bin/flock", "--nonblock", temporary, "true"}))
+        trying += "'" + word + "' ";
+    int tried = std::system((trying + "2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(tried) && WEXITSTATUS(tried) != 0) << tried;
+    struct stat status {};
+    EXPECT_NE(lstat(temporary.c_str(), &status), 0);
+
+    set_gain(client.get(), mic_left, -9);
+    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
+    Outcome stored = run({"store", state});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    set_gain(client.get(), mic_left, -10);
+    ASSERT_TRUE(follower->wait_for_stdout(heard_line, 2)) << follower->out();
+    stop(*follower);
+    EXPECT_THAT(read_file(state), HasSubstr("\"gain\": -10"));
+}
+
+TEST(StateAsRoot, ALinkAnotherUserCouldPlantIsRefusedAndItsTargetUntouched) {
+    SKIP_UNLESS_ROOT("it makes links of the user nobody");
+    PrivateBus bus;
+    Simulator sim(bus, "basic.json");
+    TempDir files;
+    const std::string victim = files.file("victim", "root's own\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char *name;
+        mode_t folder_mode;
+        uid_t link_owner;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"planted by nobody in a folder anyone may write", 01777, nobody->pw_uid,
+         "it belongs to another user"},
+        {"nobody's in root's own folder", 0755, nobody->pw_uid, "it belongs to another user"},
+        {"root's own in a folder anyone may write", 01777, 0, "other users can write its folder "},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = files.path() + "/case" + std::to_string(++n);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        const std::string link = folder + "/state.json";
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner ? nobody->pw_gid : 0), 0);
+        for (bool follow : {false, true}) {
+            Outcome refused = run(follow ? std::vector<std::string>{"store", "--follow", link}
+                                         : std::vector<std::string>{"store", link});
+            EXPECT_EQ(refused.status, 1);
+            expect_one_error_line(refused);
+            EXPECT_THAT(refused.err,
+                        StartsWith("sorvelctl: cannot store in " + link + ": the symbolic link " +
+                                   link + " is not followed: " + c.reason));
+        }
+        EXPECT_EQ(read_file(victim), "root's own\n");
+        struct stat status {};
+        ASSERT_EQ(stat(victim.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600);
+    }
 }
 
 // A service of one device or more, announcing the devices added and removed.
@@ -782,7 +1116,7 @@ private:
     ScriptedService service_;
 };
 
-TEST(FollowService, ObjectsAddedAndRemovedAreStoredAndOnlyTheServiceIsHeard) {
+TEST(FollowService, ObjectsAddedAreStoredRemovedOnesKeptAndOnlyTheServiceIsHeard) {
     PrivateBus bus;
     ChangingDevices devices(bus);
     TempDir files;
@@ -803,10 +1137,12 @@ TEST(FollowService, ObjectsAddedAndRemovedAreStoredAndOnlyTheServiceIsHeard) {
     devices.add("e");
     ASSERT_TRUE(follower->wait_for_stdout(stored_line, 2)) << follower->out();
     EXPECT_THAT(read_file(state), HasSubstr("\"id\": \"e\""));
+    // A device that goes keeps its settings in the file, for its return.
+    const std::string with_e = read_file(state);
     devices.remove_last();
-    ASSERT_TRUE(follower->wait_for_stdout(stored_line, 3)) << follower->out();
-    EXPECT_THAT(read_file(state), Not(HasSubstr("\"id\": \"e\"")));
-    EXPECT_EQ(read_file(state), run({"show"}).out);
+    ASSERT_TRUE(follower->wait_for_stdout(unchanged_line)) << follower->out();
+    EXPECT_THAT(run({"show"}).out, Not(HasSubstr("\"id\": \"e\"")));
+    EXPECT_EQ(read_file(state), with_e);
     stop(*follower);
 }
 

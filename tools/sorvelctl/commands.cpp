@@ -218,7 +218,10 @@ public:
 } // namespace
 
 Configuration::Configuration(const Service &service)
-    : devices_(service.read_devices()), checked_(devices_.get()) {
+    : Configuration(service, service.read_devices()) {}
+
+Configuration::Configuration(const Service &service, sorvel::device_list devices)
+    : devices_(std::move(devices)), checked_(devices_.get()) {
     if (checked_.fault() != sorvel::document::WriteFault::None)
         fail_unwritable(service, checked_.fault());
 }

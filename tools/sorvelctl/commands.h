@@ -46,6 +46,8 @@ class Configuration {
 public:
     // Reads it; fails saying why when it cannot be written.
     explicit Configuration(const Service &service);
+    // Takes a reading of service's, which may have gained records since.
+    Configuration(const Service &service, sorvel::device_list devices);
 
     // Writes it to output as the JSON text show prints, ending in a newline;
     // false when output refused it.
@@ -54,6 +56,7 @@ public:
     void print(bool compact) const;
     // Replaces the state file at path with it, as store writes it.
     void store_in(const std::string &path) const;
+    sorvel_device *const *devices() const { return devices_.get(); }
 
 private:
     sorvel::device_list devices_;

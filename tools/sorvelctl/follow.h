@@ -16,7 +16,10 @@ inline constexpr uint64_t default_max_delay_usec = 10'000'000;
 // Stores the configuration in path, tells systemd it is ready, then stores it
 // again after each burst of the service's changes, until SIGTERM or SIGINT,
 // which store what is pending. Writes only a document that differs from the
-// file's.
+// file's, and keeps the file's records that the service lacks. Restores the
+// file onto each new owner of the service's name before it stores again;
+// retries a failed store; connects again when the bus goes, and fails when
+// it stays away.
 int follow_command(const Options &options, const std::string &path);
 
 } // namespace sorvelctl

@@ -183,8 +183,9 @@ const OptionRow options[] = {
      [](CommandLine &line, const std::string &value) {
          line.options.count = parse_positive("--count", value);
      }},
-    {"strict", 0, nullptr, "restore",
-     "fail, writing nothing, when FILE names a record the service does not have",
+    {"strict", 0, nullptr, "store restore",
+     "fail, writing nothing, when FILE names a record the service does not have (store: with "
+     "--follow, for the restore onto a returning service)",
      set_flag<&Options::strict>},
     {"wait", 0, "SECONDS", "restore", "wait up to SECONDS for the service to appear on the bus",
      [](CommandLine &line, const std::string &value) {
@@ -203,8 +204,8 @@ const OptionRow options[] = {
      [](CommandLine &line, const std::string &value) {
          line.options.max_delay_usec = parse_seconds("--max-delay", value);
      }},
-    {"verbose", 0, nullptr, "store", "with --follow, say what is stored and when",
-     set_flag<&Options::verbose>},
+    {"verbose", 0, nullptr, "store",
+     "with --follow, say also what it hears and why it stores or not", set_flag<&Options::verbose>},
 };
 
 // ---- Help -------------------------------------------------------------------

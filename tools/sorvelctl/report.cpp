@@ -67,7 +67,8 @@ bool put(json_t *object, const char *key, json_t *value) {
 
 } // namespace
 
-WriteReport::WriteReport(const Options &options) : options_(options) {}
+WriteReport::WriteReport(const Options &options, Lines lines)
+    : options_(options), warnings_only_(lines == Lines::WarningsOnly) {}
 
 void WriteReport::write(WriteResult result, const sorvel::plan::Write &write,
                         const char *error) noexcept {
@@ -87,7 +88,7 @@ void WriteReport::write(WriteResult result, const sorvel::plan::Write &write,
             print_line(object);
         return;
     }
-    if (options_.quiet || !name.prefix)
+    if (options_.quiet || warnings_only_ || !name.prefix)
         return;
     try {
         std::string line = result == WriteResult::StillDiffers  ? describe_difference(write)
@@ -100,7 +101,7 @@ void WriteReport::write(WriteResult result, const sorvel::plan::Write &write,
 }
 
 void WriteReport::note(const std::string &line) {
-    if (!options_.json && !options_.quiet)
+    if (!options_.json && !options_.quiet && !warnings_only_)
         std::printf("%s\n", line.c_str());
 }
 

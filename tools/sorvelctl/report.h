@@ -27,7 +27,11 @@ enum class WriteResult {
 
 class WriteReport {
 public:
-    explicit WriteReport(const Options &options);
+    // What is printed: everything the options ask for, or only the warnings
+    // and, with --json, the summary (the follower's restore).
+    enum class Lines { All, WarningsOnly };
+
+    explicit WriteReport(const Options &options, Lines lines = Lines::All);
     WriteReport(const WriteReport &) = delete;
     WriteReport &operator=(const WriteReport &) = delete;
 
@@ -46,6 +50,9 @@ public:
     void put_back_everything() { everything_put_back_ = true; }
     void verified(bool holds) { verified_ = holds ? 1 : 0; }
 
+    std::size_t written() const { return written_; }
+    std::size_t skipped_records() const { return skipped_.size(); }
+
     // With --json, prints the summary object: at the end of the command, or
     // with the error that ended it.
     void finish();
@@ -55,6 +62,7 @@ private:
     void print_summary(const char *error) noexcept;
 
     const Options &options_;
+    const bool warnings_only_;
     std::size_t planned_ = 0;
     std::size_t written_ = 0;
     bool everything_put_back_ = false;

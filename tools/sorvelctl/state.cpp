@@ -125,6 +125,70 @@ private:
     }
 };
 
+// ---- store --follow: the records the service lacks, kept -------------------
+
+sorvel_device **append(sorvel_device **records, sorvel_device *record) {
+    return sorvel_device_add_device(records, record);
+}
+sorvel_connection **append(sorvel_connection **records, sorvel_connection *record) {
+    return sorvel_device_add_connection(records, record);
+}
+sorvel_connection_type **append(sorvel_connection_type **records, sorvel_connection_type *record) {
+    return sorvel_device_add_connection_type(records, record);
+}
+sorvel_signaling_type **append(sorvel_signaling_type **records, sorvel_signaling_type *record) {
+    return sorvel_device_add_signaling_type(records, record);
+}
+sorvel_channel **append(sorvel_channel **records, sorvel_channel *record) {
+    return sorvel_device_add_channel(records, record);
+}
+
+// Moves the records of kept whose id current lacks to the end of current,
+// keeping their order; goes on into each pair of the same id with descend.
+// What stays in kept is still kept's to release.
+template <typename T, typename Descend> void move_lacking(T **&current, T **kept, Descend descend) {
+    if (!kept)
+        return;
+    std::size_t left = 0, i = 0;
+    for (; kept[i]; ++i) {
+        T *record = kept[i];
+        T *have = record->id ? sorvel::find(sorvel::view(current), record->id) : nullptr;
+        if (have || !record->id) {
+            if (have)
+                descend(*have, *record);
+            kept[left++] = record;
+            continue;
+        }
+        T **grown = append(current, record);
+        if (!grown)
+            break;
+        current = grown;
+    }
+    bool whole = !kept[i];
+    while (kept[i])
+        kept[left++] = kept[i++];
+    kept[left] = nullptr;
+    if (!whole)
+        throw std::bad_alloc();
+}
+
+void move_lacking_connections(sorvel_connection **&current, sorvel_connection **kept) {
+    move_lacking(current, kept, [](sorvel_connection &have, sorvel_connection &keep) {
+        move_lacking(have.connection_types, keep.connection_types,
+                     [](sorvel_connection_type &have_type, sorvel_connection_type &keep_type) {
+                         move_lacking(have_type.signaling_types, keep_type.signaling_types,
+                                      [](sorvel_signaling_type &have_signaling,
+                                         sorvel_signaling_type &keep_signaling) {
+                                          move_lacking(have_signaling.channels,
+                                                       keep_signaling.channels,
+                                                       [](sorvel_channel &, sorvel_channel &) {});
+                                      });
+                     });
+    });
+}
+
+template <typename T> std::size_t set(const T *value) { return value ? 1 : 0; }
+
 // ---- restore --wait: the service appearing on the bus ----------------------
 
 uint64_t monotonic_usec() {
@@ -181,8 +245,8 @@ int store_command(const Options &options) {
     std::string path = state_file(options);
     if (options.follow)
         return follow_command(options, path);
-    if (options.delay_usec || options.max_delay_usec || options.verbose)
-        usage_error("--delay, --max-delay and --verbose go with store --follow");
+    if (options.delay_usec || options.max_delay_usec || options.verbose || options.strict)
+        usage_error("--delay, --max-delay, --strict and --verbose go with store --follow");
     Service service(options.bus);
     const Configuration configuration(service);
     if (path == "-") {
@@ -193,6 +257,49 @@ int store_command(const Options &options) {
     if (!options.quiet)
         std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;
+}
+
+void add_lacking_records(sorvel::device_list &reading, const std::string &path) {
+    sorvel::device_list kept;
+    try {
+        kept = load_device_document(path);
+    } catch (const Failure &) {
+        return; // replaced by the reading
+    }
+    sorvel_device **devices = reading.release();
+    try {
+        move_lacking(devices, kept.get(), [](sorvel_device &have, sorvel_device &keep) {
+            move_lacking_connections(have.inputs, keep.inputs);
+            move_lacking_connections(have.outputs, keep.outputs);
+        });
+    } catch (...) {
+        reading.reset(devices);
+        throw;
+    }
+    reading.reset(devices);
+}
+
+std::size_t count_values(sorvel_device *const *devices) {
+    std::size_t values = 0;
+    for (const sorvel_device &device : sorvel::view(devices)) {
+        values += set(device.name) + set(device.enabled);
+        for (sorvel_connection *const *connections : {device.inputs, device.outputs})
+            for (const sorvel_connection &connection : sorvel::view(connections)) {
+                values += set(connection.name) + set(connection.enabled) +
+                          set(connection.connection_type_selected);
+                for (const sorvel_connection_type &type :
+                     sorvel::view(connection.connection_types)) {
+                    values += set(type.signaling_type_selected);
+                    for (const sorvel_signaling_type &signaling :
+                         sorvel::view(type.signaling_types)) {
+                        values += set(signaling.power_type);
+                        for (const sorvel_channel &channel : sorvel::view(signaling.channels))
+                            values += set(channel.gain) + set(channel.mute);
+                    }
+                }
+            }
+    }
+    return values;
 }
 
 int restore_command(const Options &options, WriteReport &report) {

@@ -14,7 +14,10 @@ using FileText = std::function<bool(sorvel::document::Output &output)>;
 
 // Replaces the file at path with the text write_text writes so that a crash at any moment leaves
 // the old file or the new one there, never a part. A symbolic link is
-// followed and its target replaced, so the link stays. The file keeps its
+// followed and its target replaced, so the link stays, when root or the
+// caller owns it in a folder that nobody else can write; any other fails
+// naming it. Stores into one file take turns, waiting a few seconds at
+// most; no other user can make them wait. The file keeps its
 // permission bits, without setuid, setgid or sticky; a new one gets what the
 // umask leaves of 0666. Makes the folders that are missing.
 void replace_state_file(const std::string &path, const FileText &write_text);
