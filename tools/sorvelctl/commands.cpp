@@ -313,7 +313,9 @@ int caps_command(const Options &options) {
 int apply_command(const Options &options, WriteReport &report) {
     // Asked first: the service builds its reply while the document is read.
     DeviceReading reading(options.bus);
-    sorvel::device_list wanted = load_device_document(options.arguments[0]);
+    // Written by id against the reading, no record needs its paths.
+    sorvel::device_list wanted =
+        load_device_document(options.arguments[0], sorvel::document::Paths::Checked);
     sorvel::device_list current = reading.devices();
     write_devices(reading.service(), wanted.get(), current, options, report);
     return exit_ok;

@@ -45,14 +45,13 @@ sorvel::device_list read_document(std::string text, const std::string &name,
 
 } // namespace
 
-sorvel::device_list load_device_document(const std::string &path) {
+sorvel::device_list load_device_document(const std::string &path, sorvel::document::Paths paths) {
     std::string name = path == "-" ? std::string("standard input") : path;
     tools::JsonProblem problem;
     std::string text;
     if (!tools::read_document_text(path, text, problem))
         fail("cannot read " + name + ": " + problem.text);
-    // Written by id against the service's list, no record needs its paths.
-    return read_device_document(std::move(text), name, sorvel::document::Paths::Checked);
+    return read_device_document(std::move(text), name, paths);
 }
 
 sorvel::device_list read_device_document(std::string text, const std::string &name,
