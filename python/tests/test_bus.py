@@ -74,18 +74,23 @@ def test_a_change_arrives_with_the_document_keys(service, bus, watched, change, 
 
 
 def test_a_change_arrives_in_asyncio_without_a_thread(service, bus):
+    # The setter is started without asyncio, whose child watcher runs a thread.
+    threads_before = set(os.listdir("/proc/self/task"))
+    threads_seen = []
+
     async def watch_while_setting():
         watch = bus.watch(VOCAL, count=2, timeout=30)
-        setter = await asyncio.create_subprocess_exec(
-            os.environ["SORVELCTL"], "--address", service.address,
-            "-q", "set", VOCAL, "gain=2", "mute=true")
-        changes = [change.properties async for change in watch]
-        assert await setter.wait() == 0
+        setter = subprocess.Popen([os.environ["SORVELCTL"], "--address", service.address,
+                                   "-q", "set", VOCAL, "gain=2", "mute=true"])
+        changes = []
+        async for change in watch:
+            changes.append(change.properties)
+            threads_seen.append(set(os.listdir("/proc/self/task")))
+        assert setter.wait() == 0
         return changes
 
-    threads_before = set(os.listdir("/proc/self/task"))
     assert asyncio.run(watch_while_setting()) == [{"gain": 2}, {"mute": True}]
-    assert set(os.listdir("/proc/self/task")) == threads_before
+    assert threads_seen == [threads_before, threads_before]
 
 
 def test_a_watch_says_when_nothing_came(bus):

@@ -427,6 +427,16 @@ public:
         std::sort(writes_.get(), writes_.get() + count_, before);
         return true;
     }
+    // Holds a copy of writes; false when there is no memory for it.
+    bool hold(const plan::Write *writes, std::size_t n) noexcept {
+        writes_.reset(static_cast<plan::Write *>(calloc(n == 0 ? 1 : n, sizeof(plan::Write))));
+        if (!writes_)
+            return false;
+        std::copy(writes, writes + n, writes_.get());
+        count_ = n;
+        std::sort(writes_.get(), writes_.get() + count_, before);
+        return true;
+    }
 
     // The write of the pass at step's object, interface and property, if any.
     const plan::Write *find(const plan::Write &step) const noexcept {
@@ -746,6 +756,29 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
                       [&](const plan::Write &back) { restore.send(restore_bus, back); });
     }
     sd_bus_flush(restore_bus);
+    return restore.outcome();
+}
+
+PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count,
+                       sorvel_device **first_reading, sorvel_device **now,
+                       PassObserver &observer) noexcept {
+    Restore restore(observer);
+    PassWrites own_writes;
+    if (!own_writes.hold(writes, count)) {
+        restore.fail();
+        for (std::size_t i = 0; i < count; ++i)
+            restore.not_put_back(plan::Write{writes[i].object_path, writes[i].interface,
+                                             writes[i].property, writes[i].wanted,
+                                             writes[i].current});
+        return restore.outcome();
+    }
+    RestoreWriter writer(bus, restore);
+    OwnWritesOnly own_writes_only(own_writes, writer, restore);
+    plan::Outcome restored = plan::walk(first_reading, now, own_writes_only);
+    log_if_empty(restored);
+    if (restored != plan::Outcome::Complete)
+        restore.fail();
+    sd_bus_flush(bus);
     return restore.outcome();
 }
 

@@ -10,6 +10,7 @@
 // dry run and verify only list the steps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <systemd/sd-bus.h>
@@ -161,5 +162,15 @@ inline constexpr unsigned max_window = 32;
 PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted,
                            sorvel_device **first_reading, RestoreScope scope, unsigned window,
                            PassObserver &observer) noexcept;
+
+// Writes back, later, what a pass wrote: writes are its steps (each wanted
+// value the one it wrote), first_reading the list it was planned against and
+// now the service's list as read just before. As the restore of
+// RestoreScope::OwnWrites, each value is written back only where now still
+// holds what the pass wrote; a value another client has changed since is left
+// (PassObserver::left_changed). The strings of writes are borrowed.
+PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count,
+                       sorvel_device **first_reading, sorvel_device **now,
+                       PassObserver &observer) noexcept;
 
 } // namespace sorvel::writer

@@ -417,7 +417,10 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{"-qx", "show"}, "", 2, "unknown option -x (see sorvelctl --help)"},
         {{"-q=1", "show"}, "", 2, "unknown option -="},
         {{"--quiet=yes", "show"}, "", 2, "--quiet takes no value"},
-        {{"show", "-j"}, "", 2, "--json does not apply to show (only to apply, set, restore)"},
+        {{"show", "-j"},
+         "",
+         2,
+         "--json does not apply to show (only to apply, set, restore, confirm, rollback)"},
         {{"shw"}, "", 2, "unknown command \"shw\" (did you mean show?; see sorvelctl --help)"},
         {{"frobnicate"},
          "",
@@ -427,7 +430,8 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{},
          "",
          2,
-         "no command given (status, show, get, caps, set, apply, watch, store, restore, help;"},
+         "no command given (status, show, get, caps, set, apply, watch, store, restore, confirm, "
+         "rollback, help;"},
     };
     for (const ErrorCase &c : cases) {
         std::string shown;

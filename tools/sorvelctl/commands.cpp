@@ -11,6 +11,7 @@
 #include "report.h"
 #include "selector.h"
 #include "state_file.h"
+#include "trial.h"
 #include "writer.h"
 #include "writes.h"
 
@@ -312,12 +313,13 @@ int caps_command(const Options &options) {
 
 int apply_command(const Options &options, WriteReport &report) {
     // Asked first: the service builds its reply while the document is read.
+    TrialStart trial(options, report);
     DeviceReading reading(options.bus);
     // Written by id against the reading, no record needs its paths.
     sorvel::device_list wanted =
         load_device_document(options.arguments[0], sorvel::document::Paths::Checked);
     sorvel::device_list current = reading.devices();
-    write_devices(reading.service(), wanted.get(), current, options, report);
+    trial.write(reading.service(), wanted.get(), current);
     return exit_ok;
 }
 
@@ -354,8 +356,11 @@ void write_devices(const Service &service, sorvel_device **wanted,
         report.note("applied " + writes);
     }
 
-    if (!options.verify)
-        return;
+    if (options.verify)
+        verify_devices(service, wanted, report);
+}
+
+void verify_devices(const Service &service, sorvel_device **wanted, WriteReport &report) {
     sorvel::device_list after = service.read_devices();
     PlannedWrites differences = plan_writes(wanted, after.get());
     if (differences.missing)
@@ -370,6 +375,18 @@ void write_devices(const Service &service, sorvel_device **wanted,
              "them)");
     }
     report.note("verified: the service holds every value written");
+}
+
+std::string write_back_devices(const Service &service,
+                               const std::vector<sorvel::plan::Write> &writes,
+                               sorvel_device **first_reading, const sorvel::device_list &now,
+                               WriteReport &report) {
+    PassReport pass(report);
+    PassOutcome outcome = sorvel::writer::write_back(service.bus(), writes.data(), writes.size(),
+                                                     first_reading, now.get(), pass);
+    if (outcome != PassOutcome::Restored)
+        fail(pass.restore_summary(outcome));
+    return pass.restore_summary(outcome);
 }
 
 } // namespace sorvelctl

@@ -9,6 +9,7 @@
 #include "document_writer.h"
 #include "selector.h"
 #include "service.h"
+#include "writer.h"
 
 namespace sorvelctl {
 
@@ -26,6 +27,9 @@ struct Options {
     std::optional<uint64_t> delay_usec; // store --follow
     std::optional<uint64_t> max_delay_usec;
     bool verbose = false;
+    std::optional<uint64_t> confirm_within_usec; // apply, set: on trial
+    std::optional<std::string> state_file;       // the trial's state file
+    bool replace = false;                        // roll back a pending trial first
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -78,7 +82,18 @@ std::vector<std::string> complete_assignment(const std::string &word, Depth dept
 
 // Writes wanted (the caller's list) against current, the reading it was
 // planned against, reporting each write; shared by apply, set and restore.
+// With --verify, then verify_devices.
 void write_devices(const Service &service, sorvel_device **wanted,
                    const sorvel::device_list &current, const Options &options, WriteReport &report);
+// Reads the service again and reports each value that differs from wanted;
+// fails when one does.
+void verify_devices(const Service &service, sorvel_device **wanted, WriteReport &report);
+// Writes back what writes (steps an earlier pass made over first_reading)
+// wrote, where now still holds it, reporting each value; returns the summary
+// line, or fails with it when a value could not be put back.
+std::string write_back_devices(const Service &service,
+                               const std::vector<sorvel::plan::Write> &writes,
+                               sorvel_device **first_reading, const sorvel::device_list &now,
+                               WriteReport &report);
 
 } // namespace sorvelctl

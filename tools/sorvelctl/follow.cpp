@@ -27,6 +27,7 @@
 #include "failure.h"
 #include "owner_change.h"
 #include "printable.h"
+#include "trial.h"
 #include "report.h"
 #include "state.h"
 
@@ -235,8 +236,12 @@ int Follower::run() {
     connect();
     // The first store is as store's own: it fails when there is nothing to read.
     last_store_ = now();
-    if (!keep(service_->read_devices()))
+    if (trial_pending(path_)) {
+        narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
+        changed(); // stored once the trial ends
+    } else if (!keep(service_->read_devices())) {
         narrator_.say(path_ + " holds the configuration already");
+    }
     sd_notify(0, "READY=1");
     narrator_.say("following the changes of " + std::string(contract::service) + " on " +
                   service_->bus_name());
@@ -450,6 +455,15 @@ bool Follower::store() noexcept {
     pending_ = false;
     last_store_ = now();
     try {
+        if (trial_pending(path_))
+            roll_back_if_due(options_, path_);
+        if (trial_pending(path_)) {
+            // The file keeps the settings before the trial; asked again until it ends.
+            pending_ = true;
+            arm_timer(last_store_ + delay_usec_);
+            narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
+            return true;
+        }
         sorvel::device_list reading = service_->read_devices();
         if (!may_store(reading)) {
             narrator_.say("the configuration is as the restore left it; " + path_ +

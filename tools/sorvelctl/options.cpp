@@ -9,6 +9,7 @@
 #include "remote.h"
 #include "report.h"
 #include "state.h"
+#include "trial.h"
 
 namespace sorvelctl {
 
@@ -36,6 +37,14 @@ namespace {
 
 #define STATE_FILE_TEXT "The state file is FILE, by default " SORVEL_STATE_FILE ".\n"
 
+#define TRIAL_TEXT                                                                                 \
+    "With --confirm-within SECONDS the change is on trial: sorvelctl confirm keeps\n"              \
+    "it; sorvelctl rollback, or the deadline passing, puts back each value it wrote\n"             \
+    "that is still as written. Until then the follower of the state file stores\n"                 \
+    "nothing, so a reboot comes back to the settings before the trial. The trial is\n"             \
+    "held beside the state file (--state FILE, by default " SORVEL_STATE_FILE "),\n"               \
+    "one at a time.\n"
+
 #define FOLLOW_TEXT                                                                                \
     "With --follow, store keeps running: after each change of the service it waits\n"              \
     "until changes pause for --delay, or have gone on for --max-delay, then stores\n"              \
@@ -52,7 +61,7 @@ constexpr const char *set_details = SELECTOR_TEXT
     "  channel          gain=INTEGER gain+=N gain-=N mute=true|false|toggle\n"
     "gain is a 32-bit integer; gain+=N and gain-=N change the gain that the\n"
     "service holds by N, and toggle turns over the value it holds.\n"
-    "\n" WRITES_TEXT;
+    "\n" WRITES_TEXT "\n" TRIAL_TEXT;
 
 // ---- Values of options ------------------------------------------------------
 
@@ -118,7 +127,7 @@ const CommandRow commands[] = {
      "write a JSON document (as printed by show) to the service: only values that differ are "
      "written",
      "Records are matched by \"id\"; a record the service does not have writes nothing.\n"
-     "\n" WRITES_TEXT,
+     "\n" WRITES_TEXT "\n" TRIAL_TEXT,
      nullptr, apply_command},
     {"watch", "connection|channel SELECTOR", "watched selector", 2, 2,
      "watch needs connection or channel and a selector (see sorvelctl help watch)",
@@ -134,7 +143,17 @@ const CommandRow commands[] = {
     {"restore", "[FILE|-]", "file", 0, 1, "restore takes at most one state file",
      "write the state file back to the service: records the service does not have are "
      "skipped with a warning; a state file not written yet is no error",
-     STATE_FILE_TEXT "\n" WRITES_TEXT, nullptr, restore_command},
+     STATE_FILE_TEXT "\n" WRITES_TEXT "\n" TRIAL_TEXT, nullptr, restore_command},
+    {"confirm", "", "", 0, 0, "confirm takes no argument (the state file is --state FILE)",
+     "keep the change on trial that apply or set --confirm-within made",
+     "The trial beside the state file ends; the follower stores the settings again.\n", nullptr,
+     confirm_command},
+    {"rollback", "", "", 0, 0, "rollback takes no argument (the state file is --state FILE)",
+     "put back what the change on trial wrote, where it is still as the trial wrote it",
+     "A value another client changed during the trial is left as that client set it,\n"
+     "and named; each value the trial wrote gets one result.\n"
+     "\n" WRITES_TEXT,
+     nullptr, rollback_command},
     {"help", "[COMMAND]", "command", 0, 1, "help takes at most one command",
      "print this help, or the help of COMMAND", nullptr, nullptr, nullptr},
 };
@@ -176,7 +195,7 @@ const OptionRow options[] = {
      set_flag<&Options::dry_run>},
     {"verify", 0, nullptr, "apply set",
      "read again afterwards and report every value that still differs", set_flag<&Options::verify>},
-    {"json", 'j', nullptr, "apply set restore",
+    {"json", 'j', nullptr, "apply set restore confirm rollback",
      "print one JSON object per write and a summary object, instead of the lines",
      set_flag<&Options::json>},
     {"count", 0, "N", "watch", "stop after N notifications",
@@ -206,6 +225,17 @@ const OptionRow options[] = {
      }},
     {"verbose", 0, nullptr, "store",
      "with --follow, say also what it hears and why it stores or not", set_flag<&Options::verbose>},
+    {"confirm-within", 0, "SECONDS", "apply set restore",
+     "put the change on trial: rolled back unless sorvelctl confirm comes within SECONDS",
+     [](CommandLine &line, const std::string &value) {
+         line.options.confirm_within_usec = parse_seconds("--confirm-within", value);
+     }},
+    {"state", 0, "FILE", "apply set restore confirm rollback status",
+     "the state file the trial is held beside (default " SORVEL_STATE_FILE ")",
+     [](CommandLine &line, const std::string &value) { line.options.state_file = value; }},
+    {"replace", 0, nullptr, "apply set restore",
+     "with --confirm-within, roll back a pending trial first instead of refusing",
+     set_flag<&Options::replace>},
 };
 
 // ---- Help -------------------------------------------------------------------
@@ -461,6 +491,12 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
         usage_error(line.command->arguments_error);
     if (line.options.dry_run && line.options.verify)
         usage_error("--dry-run writes nothing, so there is nothing to --verify");
+    const std::string &name = line.options.command;
+    if ((name == "apply" || name == "set" || name == "restore") &&
+        !line.options.confirm_within_usec && (line.options.replace || line.options.state_file))
+        usage_error("--state and --replace go with --confirm-within");
+    if (line.options.dry_run && line.options.confirm_within_usec)
+        usage_error("--dry-run writes nothing, so there is nothing to put on trial");
     check_remote_choice(line.options.bus);
     return line;
 }

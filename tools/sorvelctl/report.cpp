@@ -30,6 +30,7 @@ constexpr ResultName result_names[] = {
     {"not put back", "not put back: "},
     {"left as another client set it", "left as another client set it: "},
     {"still differs", "still differs: "},
+    {"already as before", "already as before: "},
 };
 
 // Valid UTF-8 as every string from the bus or from a JSON document is; a
@@ -67,6 +68,16 @@ bool put(json_t *object, const char *key, json_t *value) {
 
 } // namespace
 
+sorvel::json_document write_json(const sorvel::plan::Write &write) {
+    sorvel::json_document object(json_object());
+    bool built = put(object.get(), "path", json_text(write.object_path)) &&
+                 put(object.get(), "interface", json_text(write.interface)) &&
+                 put(object.get(), "property", json_text(write.property)) &&
+                 put(object.get(), "from", json_value(write.current)) &&
+                 put(object.get(), "to", json_value(write.wanted));
+    return built ? std::move(object) : sorvel::json_document();
+}
+
 WriteReport::WriteReport(const Options &options, Lines lines)
     : options_(options), warnings_only_(lines == Lines::WarningsOnly) {}
 
@@ -76,13 +87,8 @@ void WriteReport::write(WriteResult result, const sorvel::plan::Write &write,
     if (result == WriteResult::Written)
         ++written_;
     if (options_.json) {
-        sorvel::json_document object(json_object());
-        bool built = put(object.get(), "path", json_text(write.object_path)) &&
-                     put(object.get(), "interface", json_text(write.interface)) &&
-                     put(object.get(), "property", json_text(write.property)) &&
-                     put(object.get(), "from", json_value(write.current)) &&
-                     put(object.get(), "to", json_value(write.wanted)) &&
-                     put(object.get(), "result", json_string(name.json)) &&
+        sorvel::json_document object = write_json(write);
+        bool built = put(object.get(), "result", json_string(name.json)) &&
                      (!error || !*error || put(object.get(), "error", json_text(error)));
         if (built)
             print_line(object);
@@ -91,9 +97,10 @@ void WriteReport::write(WriteResult result, const sorvel::plan::Write &write,
     if (options_.quiet || warnings_only_ || !name.prefix)
         return;
     try {
-        std::string line = result == WriteResult::StillDiffers  ? describe_difference(write)
-                           : result == WriteResult::LeftChanged ? describe_held(write)
-                                                                : describe_write(write);
+        std::string line = result == WriteResult::StillDiffers ? describe_difference(write)
+                           : result == WriteResult::LeftChanged || result == WriteResult::AsBefore
+                               ? describe_held(write)
+                               : describe_write(write);
         std::printf("%s%s\n", name.prefix, line.c_str());
         std::fflush(stdout);
     } catch (const std::bad_alloc &) {
@@ -131,6 +138,9 @@ void WriteReport::print_summary(const char *error) noexcept {
                  put(object, "changed", json_boolean(changed));
     if (built && verified_ >= 0)
         built = put(object, "verified", json_boolean(verified_ == 1));
+    if (built && !trial_.empty())
+        built = put(object, "trial", json_text(trial_.c_str())) &&
+                put(object, "deadline", json_text(deadline_.c_str()));
     if (built && !skipped_.empty()) {
         json_t *list = json_array();
         built = put(object, "skipped", list);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sorvel/sorvel.hpp>
+
 #include "writer.h"
 
 namespace sorvelctl {
@@ -23,7 +25,11 @@ enum class WriteResult {
     NotPutBack,   // restore: left changed
     LeftChanged,  // restore: another client has set it since; left as it is
     StillDiffers, // --verify: the service holds another value than the document
+    AsBefore,     // rollback: a value the trial wrote holds its earlier value again
 };
+
+// The JSON object of one write as --json prints it, without its result.
+sorvel::json_document write_json(const sorvel::plan::Write &write);
 
 class WriteReport {
 public:
@@ -49,6 +55,11 @@ public:
     void planned(std::size_t count) { planned_ = count; }
     void put_back_everything() { everything_put_back_ = true; }
     void verified(bool holds) { verified_ = holds ? 1 : 0; }
+    // The trial the command started or ended, and its deadline.
+    void trial(const std::string &id, const std::string &deadline) {
+        trial_ = id;
+        deadline_ = deadline;
+    }
 
     std::size_t written() const { return written_; }
     std::size_t skipped_records() const { return skipped_.size(); }
@@ -67,6 +78,7 @@ private:
     std::size_t written_ = 0;
     bool everything_put_back_ = false;
     int verified_ = -1; // -1: not asked
+    std::string trial_, deadline_;
     struct Skipped {
         std::string record;
         std::string reason;

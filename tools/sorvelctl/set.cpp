@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "selector.h"
+#include "trial.h"
 #include "utf8.h"
 
 namespace sorvelctl {
@@ -300,6 +301,7 @@ int set_command(const Options &options, WriteReport &report) {
 
     // The arguments are read first: their mistakes are usage errors, which
     // come before any bus work.
+    TrialStart trial(options, report);
     DeviceReading reading(options.bus);
     sorvel::device_list current = reading.devices();
     Selection selection = resolve_selector(selector, current);
@@ -320,7 +322,7 @@ int set_command(const Options &options, WriteReport &report) {
     }
 
     sorvel::device_list wanted = sparse_list(selector, assignments);
-    write_devices(reading.service(), wanted.get(), current, options, report);
+    trial.write(reading.service(), wanted.get(), current);
     return exit_ok;
 }
 

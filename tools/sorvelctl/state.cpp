@@ -17,6 +17,7 @@
 #include "owner_change.h"
 #include "printable.h"
 #include "report.h"
+#include "trial.h"
 
 namespace sorvelctl {
 
@@ -247,6 +248,9 @@ int store_command(const Options &options) {
         return follow_command(options, path);
     if (options.delay_usec || options.max_delay_usec || options.verbose || options.strict)
         usage_error("--delay, --max-delay, --strict and --verbose go with store --follow");
+    if (path != "-" && trial_pending(path))
+        fail("a trial is pending beside " + path +
+             ", which keeps the settings before it until sorvelctl confirm or rollback ends it");
     Service service(options.bus);
     const Configuration configuration(service);
     if (path == "-") {
@@ -312,6 +316,7 @@ int restore_command(const Options &options, WriteReport &report) {
     // Asked first, so that the service builds its reply while the file is
     // read; with --wait only when the service is there already: asked when
     // absent, the bus would answer at once that it is.
+    TrialStart trial(options, report);
     DeviceReading reading(options.bus, options.wait_seconds ? DeviceReading::IfServiceIsThere
                                                             : DeviceReading::Now);
     // Written by id against the reading, no record needs its paths.
@@ -337,7 +342,9 @@ int restore_command(const Options &options, WriteReport &report) {
     }
     for (const Skipped &skipped : pruner.skipped)
         report.skipped(skipped.what, path, skipped.why);
-    write_devices(service, wanted.get(), current, options, report);
+    trial.write(service, wanted.get(), current);
+    if (path != "-" && !options.dry_run && !options.confirm_within_usec)
+        clear_void_trial(path, report);
     return exit_ok;
 }
 

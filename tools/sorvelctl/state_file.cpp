@@ -25,17 +25,6 @@ std::string folder_of(const std::string &path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// mkdir -p; folders it makes get mode 0755.
-void make_folders(const std::string &folder) {
-    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        std::string prefix = folder.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            fail("cannot create the folder " + prefix + ": " + errno_text());
-        if (slash == std::string::npos)
-            return;
-    }
-}
-
 // Why the symbolic link at link may not be followed, or "" when it may: it
 // must belong to root or to the caller, in a folder that belongs to one of
 // them and that nobody else can write, so that no other user can plant it.
@@ -210,6 +199,16 @@ mode_t file_mode(const std::string &file) {
 }
 
 } // namespace
+
+void make_folders(const std::string &folder) {
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        std::string prefix = folder.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            fail("cannot create the folder " + prefix + ": " + std::strerror(errno));
+        if (slash == std::string::npos)
+            return;
+    }
+}
 
 void replace_state_file(const std::string &path, const FileText &write_text) {
     std::string file = follow_links(path);

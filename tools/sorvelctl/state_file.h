@@ -12,6 +12,9 @@ namespace sorvelctl {
 // Writes a file's text to output; false when output refused it.
 using FileText = std::function<bool(sorvel::document::Output &output)>;
 
+// mkdir -p; folders it makes get mode 0755.
+void make_folders(const std::string &folder);
+
 // Replaces the file at path with the text write_text writes so that a crash at any moment leaves
 // the old file or the new one there, never a part. A symbolic link is
 // followed and its target replaced, so the link stays, when root or the

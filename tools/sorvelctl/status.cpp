@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "commands.h"
 #include "failure.h"
 #include "printable.h"
 #include "selector.h"
+#include "trial.h"
 
 namespace sorvelctl {
 
@@ -120,6 +122,9 @@ int status_command(const Options &options) {
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
     });
+    if (options.bus.remote().empty())
+        if (std::optional<std::string> trial = trial_status(trial_state_file(options)))
+            std::printf("\n%s\n", tools::printable(*trial).c_str());
     return exit_ok;
 }
 

@@ -43,11 +43,13 @@ class Sorvelctl(object):
             self.fail(arguments, rc, err)
         return json.loads(out)
 
-    def write(self, arguments, data=None):
-        """Runs a command that writes (apply, restore) with --json, and
-        --dry-run in check mode; returns the module result, or fails the task
-        when sorvelctl fails, with the writes it made and put back."""
-        arguments = ["--json"] + (["--dry-run"] if self.module.check_mode else []) + arguments
+    def write(self, arguments, data=None, dry_run=None):
+        """Runs a command that writes (apply, restore, confirm, rollback) with
+        --json, and --dry-run in check mode unless dry_run says otherwise;
+        returns the module result, or fails the task when sorvelctl fails,
+        with the writes it made and put back."""
+        dry_run = self.module.check_mode if dry_run is None else dry_run
+        arguments = ["--json"] + (["--dry-run"] if dry_run else []) + arguments
         rc, out, err = self.run(arguments, data)
         lines = [json.loads(line) for line in out.splitlines() if line.strip()]
         summary = lines.pop() if lines and lines[-1].get("summary") else {}
@@ -59,6 +61,8 @@ class Sorvelctl(object):
             written=summary.get("written", 0),
             skipped_records=summary.get("skipped", []),
         )
+        if "trial" in summary:
+            result.update(trial=summary["trial"], deadline=summary["deadline"])
         if rc != 0:
             self.fail(arguments, rc, err, **result)
         for skipped in result["skipped_records"]:

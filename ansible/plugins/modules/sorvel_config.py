@@ -24,13 +24,35 @@ options:
       - A document on the controller, YAML or JSON, searched for as M(ansible.builtin.copy)
         searches its C(src) (the role's or playbook's C(files/) folder first).
       - The action plugin reads it and hands it to the module; nothing is copied to the host.
-      - Exactly one of I(src) and I(config) is given.
+      - Exactly one of I(src) and I(config) is given, or neither with I(trial).
     type: path
   config:
     description:
       - The document itself, as a mapping or as YAML or JSON text.
-      - Exactly one of I(src) and I(config) is given.
+      - Exactly one of I(src) and I(config) is given, or neither with I(trial).
     type: raw
+  confirm_within:
+    description:
+      - Applies the document as a trial, as C(sorvelctl --confirm-within) does. Unless a task
+        with I(trial=confirmed) comes within this many seconds, the device puts back
+        each value the trial wrote that is still as written, even when the play or its
+        connection is gone.
+      - Until the trial ends, the device's state file keeps the settings before it, so a
+        reboot during the trial comes back to them.
+      - Not in check mode, which writes nothing.
+    type: float
+  trial:
+    description:
+      - Ends the trial pending on the device instead of applying a document, with neither
+        I(src) nor I(config). C(confirmed) keeps its change (C(sorvelctl confirm)),
+        C(rolled_back) puts back what it wrote (C(sorvelctl rollback)).
+    type: str
+    choices: [confirmed, rolled_back]
+  state_file:
+    description:
+      - The state file on the device that the trial is held beside; by default the one of
+        C(sorvel-state.service).
+    type: path
   strict:
     description:
       - With C(false), records and selections that the device lacks (another model, a
@@ -61,6 +83,13 @@ EXAMPLES = r"""
     config: "{{ lookup('ansible.builtin.template', 'audio.json.j2') }}"
     strict: true
 
+- name: Try a configuration for two minutes
+  velk.sorvel.sorvel_config:
+    src: studio-evening.json
+    confirm_within: 120
+- name: Keep it where the device still plays
+  velk.sorvel.sorvel_config:
+    trial: confirmed
 - name: Apply the configuration of a private bus
   velk.sorvel.sorvel_config:
     src: audio.json
@@ -74,6 +103,8 @@ writes:
     - One object per write, as C(sorvelctl --json) prints it, in the order made.
     - C(result) is C(would write) in check mode, C(written) otherwise; after a refused
       write, C(failed) for it and C(put back) for each value written back.
+    - With I(trial=rolled_back), C(put back), C(left as another client set it) or
+      C(already as before) for each value the trial wrote.
   returned: always
   type: list
   elements: dict
@@ -94,6 +125,16 @@ written:
   returned: always
   type: int
   sample: 1
+trial:
+  description: The id of the trial the task started or ended.
+  returned: with I(confirm_within) or I(trial)
+  type: str
+  sample: 3f2a9c81d07e
+deadline:
+  description: When the trial is rolled back unless confirmed, in UTC.
+  returned: with I(confirm_within) or I(trial)
+  type: str
+  sample: "2027-01-02T19:52:10Z"
 skipped_records:
   description:
     - What the device lacks and was skipped (I(strict=false)), C(record) and C(reason) each.
@@ -128,15 +169,30 @@ def document_text(module):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            config=dict(type="raw", required=True),
+            config=dict(type="raw"),
             strict=dict(type="bool", default=False),
+            confirm_within=dict(type="float"),
+            trial=dict(type="str", choices=["confirmed", "rolled_back"]),
+            state_file=dict(type="path"),
             **SORVELCTL_ARGS
         ),
+        required_one_of=[("config", "trial")],
+        mutually_exclusive=[("config", "trial"), ("confirm_within", "trial")],
         supports_check_mode=True,
     )
     sorvelctl = Sorvelctl(module)
-    command = "apply" if module.params["strict"] else "restore"
-    module.exit_json(**sorvelctl.write([command, "-"], document_text(module)))
+    state = ["--state", module.params["state_file"]] if module.params["state_file"] else []
+    trial = module.params["trial"]
+    if trial:
+        if module.check_mode:
+            module.exit_json(changed=False, writes=[], planned=0, written=0, skipped_records=[])
+        command = "confirm" if trial == "confirmed" else "rollback"
+        module.exit_json(**sorvelctl.write([command] + state, dry_run=False))
+    command = ["apply" if module.params["strict"] else "restore"]
+    confirm_within = module.params["confirm_within"]
+    if confirm_within is not None and not module.check_mode:
+        command += ["--confirm-within", "%g" % confirm_within] + state
+    module.exit_json(**sorvelctl.write(command + ["-"], document_text(module)))
 
 
 if __name__ == "__main__":
