@@ -670,6 +670,34 @@ private:
     Restore &restore_;
 };
 
+// The same restore against a reading taken before it: of the steps that
+// write the first reading back over that reading, only those that undo a
+// write of the pass go on to the restore's writer, and only where the reading
+// holds what the pass wrote; where another client has changed the value, it
+// is left.
+class OwnWritesOverReading final : public plan::Sink {
+public:
+    OwnWritesOverReading(const PassWrites &pass, plan::Sink &writer, Restore &restore)
+        : pass_(pass), writer_(writer), restore_(restore) {}
+
+    bool write(const plan::Write &step) override {
+        const plan::Write *written = pass_.find(step);
+        if (!written)
+            return true;
+        if (!holds(step.current, written->wanted)) {
+            restore_.left_changed(step);
+            return true;
+        }
+        return writer_.write(step);
+    }
+    void missing(const plan::Missing &step) override { writer_.missing(step); }
+
+private:
+    const PassWrites &pass_;
+    plan::Sink &writer_;
+    Restore &restore_;
+};
+
 void log_if_empty(plan::Outcome outcome) {
     if (outcome == plan::Outcome::EmptyList)
         syslog(LOG_DEBUG, "Device list is empty.");
@@ -773,11 +801,8 @@ PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count
         return restore.outcome();
     }
     RestoreWriter writer(bus, restore);
-    OwnWritesOnly own_writes_only(own_writes, writer, restore);
-    plan::Outcome restored = plan::walk(first_reading, now, own_writes_only);
-    log_if_empty(restored);
-    if (restored != plan::Outcome::Complete)
-        restore.fail();
+    OwnWritesOverReading own_writes_only(own_writes, writer, restore);
+    end_restore(restore, plan::walk(first_reading, now, own_writes_only));
     sd_bus_flush(bus);
     return restore.outcome();
 }
