@@ -14,7 +14,7 @@ LICENSE = "CLOSED"
 LIBSORVEL_RELEASES ??= "https://downloads.velk.invalid/libsorvel"
 SRC_URI = "${LIBSORVEL_RELEASES}/libsorvel-${PV}.tar.gz"
 
-DEPENDS = "systemd jansson"
+DEPENDS = "systemd jansson ncurses"
 
 inherit cmake pkgconfig systemd features_check
 
@@ -28,6 +28,7 @@ EXTRA_OECMAKE = " \
     -DSORVEL_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
     -DSORVEL_BUILD_MANUALS=ON \
     -DSORVEL_BUILD_EXAMPLES=OFF \
+    -DSORVEL_INSTALL_COCKPIT=ON \
 "
 
 # The module sorvel for the target's python3 (PACKAGECONFIG:append = " python";
@@ -38,12 +39,16 @@ inherit ${@bb.utils.contains('PACKAGECONFIG', 'python', 'python3targetconfig', '
 
 # The library and its -dev files as cmake.bbclass packages them; the tools
 # and the unit in a package of their own, the manuals in ${PN}-doc.
-PACKAGES =+ "${PN}-tools ${PN}-python"
+PACKAGES =+ "${PN}-tools ${PN}-python ${PN}-cockpit"
 FILES:${PN}-tools = " \
     ${bindir}/sorvelctl \
     ${bindir}/sorvel-sim \
     ${systemd_system_unitdir}/sorvel-state.service \
 "
+
+# The Cockpit page "Audio" (meta-openembedded has Cockpit's recipe).
+FILES:${PN}-cockpit = "${datadir}/cockpit/sorvel"
+RDEPENDS:${PN}-cockpit = "${PN}-tools cockpit"
 
 # Restores the settings at boot and stores them at shutdown.
 SYSTEMD_PACKAGES = "${PN}-tools"

@@ -430,8 +430,8 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
         {{},
          "",
          2,
-         "no command given (status, show, get, caps, set, apply, watch, store, restore, confirm, "
-         "rollback, help;"},
+         "no command given (status, show, get, caps, set, apply, watch, mix, store, restore, "
+         "confirm, rollback, help;"},
     };
     for (const ErrorCase &c : cases) {
         std::string shown;

@@ -43,6 +43,13 @@ int caps_command(const Options &options);
 int apply_command(const Options &options, WriteReport &report);
 int set_command(const Options &options, WriteReport &report);
 int watch_command(const Options &options);
+int mix_command(const Options &options);
+
+// What set writes: assignments as set takes them ("gain+=1", "mute=toggle")
+// to the record selector names, planned against a reading made now.
+void set_values(const Service &service, const std::string &selector,
+                const std::vector<std::string> &assignments, const Options &options,
+                WriteReport &report);
 
 // A reading of the service's configuration that can be written as JSON,
 // written straight from its records.

@@ -136,6 +136,17 @@ const CommandRow commands[] = {
      "Each line holds the object path and the changed values under the document's keys:\n"
      "  {\"object_path\":\"...\",\"properties\":{\"gain\":-6,\"mute\":true}}\n\n" SELECTOR_TEXT,
      watch_command, nullptr},
+    {"mix", "[SELECTOR]", "selector", 0, 1, "mix takes at most one selector",
+     "show every channel full-screen, live, and change gain, mute, enabled and connection "
+     "type with keys",
+     "Every channel of the records under SELECTOR (all of them without it) is a strip,\n"
+     "grouped by device and connection; a change another client makes appears at once.\n"
+     "Each key writes as set does, only what differs, with the restore on a failure:\n"
+     "  arrows, h j k l  move         + -  gain by 1   PgUp PgDn  gain by 10\n"
+     "  m  mute   e  the connection enabled   t  its next connection type\n"
+     "  u  undo the last change   ?  the keys   q  quit\n"
+     "Standard input and output must be a terminal.\n\n" SELECTOR_TEXT,
+     mix_command, nullptr},
     {"store", "[FILE|-]", "file", 0, 1, "store takes at most one state file",
      "write the document of show to the state file, replacing it atomically (-: print it); "
      "with --follow, again after each burst of changes",

@@ -288,24 +288,32 @@ std::vector<std::string> complete_assignment(const std::string &word, Depth dept
     return words;
 }
 
-int set_command(const Options &options, WriteReport &report) {
-    Selector selector = parse_selector(options.arguments[0]);
-    std::vector<Assignment> assignments;
-    std::map<std::string, bool> seen;
-    for (std::size_t i = 1; i < options.arguments.size(); ++i) {
-        assignments.push_back(parse_assignment(options.arguments[i], selector.depth()));
-        if (seen[assignments.back().key->key])
-            usage_error(std::string(assignments.back().key->key) + " is given twice");
-        seen[assignments.back().key->key] = true;
-    }
+namespace {
 
-    // The arguments are read first: their mistakes are usage errors, which
-    // come before any bus work.
-    TrialStart trial(options, report);
-    DeviceReading reading(options.bus);
-    sorvel::device_list current = reading.devices();
+struct Request {
+    Selector selector;
+    std::vector<Assignment> assignments;
+};
+
+// The selector and the assignments as set takes them; a mistake is a usage error.
+Request parse_request(const std::string &selector_text, const std::vector<std::string> &arguments) {
+    Request request{parse_selector(selector_text), {}};
+    std::map<std::string, bool> seen;
+    for (const std::string &argument : arguments) {
+        request.assignments.push_back(parse_assignment(argument, request.selector.depth()));
+        if (seen[request.assignments.back().key->key])
+            usage_error(std::string(request.assignments.back().key->key) + " is given twice");
+        seen[request.assignments.back().key->key] = true;
+    }
+    return request;
+}
+
+// The sparse list that writes the request onto current; a value the service
+// lacks or a selection it does not offer fails.
+sorvel::device_list wanted_list(const sorvel::device_list &current, Request &request) {
+    const Selector &selector = request.selector;
     Selection selection = resolve_selector(selector, current);
-    for (Assignment &assignment : assignments) {
+    for (Assignment &assignment : request.assignments) {
         // The writer leaves a value alone that the service does not publish.
         if (!assignment.key->current(selection))
             fail(selector.text + " has no " + assignment.key->key +
@@ -321,9 +329,32 @@ int set_command(const Options &options, WriteReport &report) {
                             "connection type \"" + selector.ids[2] + "\"", "signaling type");
     }
 
-    sorvel::device_list wanted = sparse_list(selector, assignments);
+    return sparse_list(selector, request.assignments);
+}
+
+} // namespace
+
+int set_command(const Options &options, WriteReport &report) {
+    // The arguments are read first: their mistakes are usage errors, which
+    // come before any bus work.
+    Request request =
+        parse_request(options.arguments[0], std::vector<std::string>(options.arguments.begin() + 1,
+                                                                     options.arguments.end()));
+    TrialStart trial(options, report);
+    DeviceReading reading(options.bus);
+    sorvel::device_list current = reading.devices();
+    sorvel::device_list wanted = wanted_list(current, request);
     trial.write(reading.service(), wanted.get(), current);
     return exit_ok;
+}
+
+void set_values(const Service &service, const std::string &selector,
+                const std::vector<std::string> &assignments, const Options &options,
+                WriteReport &report) {
+    Request request = parse_request(selector, assignments);
+    sorvel::device_list current = service.read_devices();
+    sorvel::device_list wanted = wanted_list(current, request);
+    write_devices(service, wanted.get(), current, options, report);
 }
 
 } // namespace sorvelctl
