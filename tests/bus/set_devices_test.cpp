@@ -462,7 +462,7 @@ TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall) {
     };
     LogCapture log;
     EXPECT_EQ(pass::run_write_pass(callers.get(), false, list_.get(), first.get(),
-                                   pass::RestoreScope::FirstReading, recorder),
+                                   pass::RestoreScope::FirstReading, 1, recorder),
               pass::PassOutcome::RestoreSent);
     EXPECT_EQ(recorder.steps, c.steps);
     EXPECT_EQ(log.messages(), c.log);
@@ -557,7 +557,7 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
     };
     LogCapture log;
     EXPECT_EQ(pass::run_write_pass(callers.get(), false, list_.get(), first.get(),
-                                   pass::RestoreScope::FirstReading, recorder),
+                                   pass::RestoreScope::FirstReading, 1, recorder),
               pass::PassOutcome::RestoreFailed);
     EXPECT_EQ(recorder.steps,
               (Strings{"written left.Gain=4", "failed left.Mute=true", "not put back left.Gain=-6",

@@ -153,12 +153,13 @@ void write_devices(const Service &service, sorvel_device **wanted,
     if (count == 0) {
         report.note("nothing to change: the service already holds these values");
     } else {
-        // The same pass as the library's, on the reading just planned;
-        // a failure undoes only what this pass wrote, not other clients' changes.
+        // The same pass as the library's, on the reading just planned, with
+        // writes in flight; a failure undoes only what this pass wrote, not
+        // other clients' changes.
         PassReport pass(report);
-        PassOutcome outcome =
-            sorvel::pass::run_write_pass(service.bus(), false, wanted, current.get(),
-                                         sorvel::pass::RestoreScope::OwnWrites, pass);
+        PassOutcome outcome = sorvel::pass::run_write_pass(
+            service.bus(), false, wanted, current.get(), sorvel::pass::RestoreScope::OwnWrites,
+            sorvel::pass::max_window, pass);
         if (outcome == PassOutcome::Restored)
             report.put_back_everything();
         if (outcome != PassOutcome::Written)
