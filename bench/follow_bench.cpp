@@ -241,8 +241,8 @@ double do_nothing_match(const std::string &address, int count) {
                              "PropertiesChanged'";
     check(sd_bus_add_match(
               raw, nullptr, rule.c_str(),
-              [](sd_bus_message *, void *heard, sd_bus_error *) {
-                  ++*static_cast<int *>(heard);
+              [](sd_bus_message *, void *flag, sd_bus_error *) {
+                  ++*static_cast<int *>(flag);
                   return 0;
               },
               &heard),

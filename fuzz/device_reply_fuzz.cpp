@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sd_bus_message *reply = reply_of(message_bus(), bytes);
     if (!reply)
         return 0;
-    sorvel_device **devices = sorvel::client::read_devices_reply(reply); // takes reply over
+    sorvel_device **devices = sorvel::client::read_query_reply(reply); // takes reply over
     if (devices)
         Check().devices(devices);
     sorvel_device_free_devices(devices);

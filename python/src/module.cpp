@@ -328,7 +328,7 @@ public:
 private:
     static Tree read(Link &link) {
         try {
-            return own(link.service.read_devices());
+            return own(link.service.query_devices());
         } catch (const Failure &failure) {
             raise_read_failure(link, failure);
         }
@@ -394,7 +394,7 @@ py::list Bus::capabilities() const {
     std::lock_guard<std::mutex> in_use(link->in_use);
     sorvel::capability_list capabilities;
     try {
-        capabilities = link->service.read_capabilities();
+        capabilities = link->service.query_capabilities();
     } catch (const Failure &failure) {
         raise_read_failure(*link, failure);
     }

@@ -13,18 +13,18 @@ namespace sorvel::client {
 
 // Calls a method that takes no argument on the service: its reply, or NULL
 // when the call fails.
-inline Message call_service(sd_bus *bus, const char *path, const char *interface,
-                            const char *method) noexcept {
-    Error error;
+inline handles::message call_service(sd_bus *bus, const char *path, const char *interface,
+                                     const char *method) noexcept {
+    handles::bus_error error;
     sd_bus_message *reply = nullptr;
     if (sd_bus_call_method(bus, contract::service, path, interface, method, error.get(), &reply,
                            nullptr) < 0)
-        return nullptr;
-    return Message(reply);
+        return {};
+    return handles::message(reply);
 }
 
 // The device query on a given connection: a new device list, or NULL when the
 // call or the reply fails, or when the service has no device.
-sorvel_device **read_devices(sd_bus *bus) noexcept;
+sorvel_device **query_devices(sd_bus *bus) noexcept;
 
 } // namespace sorvel::client

@@ -157,8 +157,9 @@ bool read_device(sd_bus_message *reply, ArrayAppender<sorvel_device_cap> &device
 }
 
 sorvel_device_cap **read_capabilities(sd_bus *bus) {
-    Message reply = call_service(bus, contract::capabilities_path, contract::capabilities_interface,
-                                 contract::get_capabilities);
+    handles::message reply =
+        call_service(bus, contract::capabilities_path, contract::capabilities_interface,
+                     contract::get_capabilities);
     if (!reply || sd_bus_message_enter_container(reply.get(), 'a',
                                                  "(sa(sa(sa(sasai)))a(sa(sa(sasai))))") <= 0)
         return nullptr;
@@ -184,7 +185,7 @@ sorvel_device_cap **read_capabilities(sd_bus *bus) {
 } // namespace sorvel::client
 
 extern "C" sorvel_device_cap **sorvel_get_devices_caps(sd_bus *bus) noexcept {
-    sorvel::client::CallBus call_bus(bus);
+    sorvel::handles::call_bus call_bus(bus);
     if (!call_bus.get())
         return nullptr;
     return sorvel::client::read_capabilities(call_bus.get());

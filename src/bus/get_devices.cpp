@@ -8,19 +8,20 @@
 
 namespace sorvel::client {
 
-sorvel_device **read_devices(sd_bus *bus) noexcept {
-    Message reply = call_service(bus, contract::objects_path, contract::object_manager_interface,
-                                 contract::get_managed_objects);
+sorvel_device **query_devices(sd_bus *bus) noexcept {
+    handles::message reply =
+        call_service(bus, contract::objects_path, contract::object_manager_interface,
+                     contract::get_managed_objects);
     if (!reply)
         return nullptr;
-    return read_devices_reply(reply.release());
+    return read_query_reply(reply.release());
 }
 
 } // namespace sorvel::client
 
 extern "C" sorvel_device **sorvel_get_devices(sd_bus *bus) noexcept {
-    sorvel::client::CallBus call_bus(bus);
+    sorvel::handles::call_bus call_bus(bus);
     if (!call_bus.get())
         return nullptr;
-    return sorvel::client::read_devices(call_bus.get());
+    return sorvel::client::query_devices(call_bus.get());
 }

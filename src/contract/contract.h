@@ -1,6 +1,6 @@
 // The bus contract of the audio service "com.velk.Sorvel": names, paths,
 // interfaces and the properties with their D-Bus types, and the bus daemon's
-// names that the subscriptions use. The reader, the settings writer, the
+// names that the subscriptions use. The reply reader, the write pass, the
 // capability query and the subscriptions all take their names from here.
 #pragma once
 

@@ -21,7 +21,7 @@
 
 #include <sorvel/utils.h>
 
-#include "src/records/record_kind.h"
+#include "src/records/owned_record.h"
 
 namespace sorvel::document {
 

@@ -1,28 +1,45 @@
-// Owning handles for the sd-bus resources of one call, so that each is
-// released on every path by construction. A connection of its own and a
-// device list are held in sorvel.hpp's sorvel::bus and sorvel::device_list.
+// Owning handles of the sd-bus and sd-event objects that the library and the
+// tools hold, so that each is released on every path by construction. They
+// share the handle type of sorvel.hpp (move-only, released unless empty),
+// whose own handles hold a connection (sorvel::bus), the device and
+// capability lists and JSON documents.
 #pragma once
 
-#include <memory>
-
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 
-namespace sorvel::client {
+#include <sorvel/sorvel.hpp>
 
-struct MessageUnref {
-    void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+namespace sorvel::handles {
+
+inline void release_message(sd_bus_message *message) noexcept { sd_bus_message_unref(message); }
+inline void release_slot(sd_bus_slot *slot) noexcept { sd_bus_slot_unref(slot); }
+inline void release_event(sd_event *event) noexcept { sd_event_unref(event); }
+inline void release_event_source(sd_event_source *source) noexcept {
+    sd_event_source_disable_unref(source);
+}
+
+using message = sorvel::detail::unique_handle<sd_bus_message *, release_message>;
+// Removes the match, filter or object it stands for when released.
+using slot = sorvel::detail::unique_handle<sd_bus_slot *, release_slot>;
+using event = sorvel::detail::unique_handle<sd_event *, release_event>;
+// Stops the timer, signal or other source of an event loop when released.
+using event_source = sorvel::detail::unique_handle<sd_event_source *, release_event_source>;
+// A subscription from sorvel_sub_connection_props or sorvel_sub_channel_props,
+// released with the function of the libsorvel that the program links.
+using c_subscription =
+    sorvel::detail::unique_handle<sorvel_subscription *, sorvel_free_subscription>;
 
 // A bus error record, freed when it goes out of scope.
-class Error {
+class bus_error {
 public:
-    Error() noexcept = default;
-    Error(const Error &) = delete;
-    Error &operator=(const Error &) = delete;
-    ~Error() { sd_bus_error_free(&error_); }
+    bus_error() noexcept = default;
+    bus_error(const bus_error &) = delete;
+    bus_error &operator=(const bus_error &) = delete;
+    ~bus_error() { sd_bus_error_free(&error_); }
 
     sd_bus_error *get() noexcept { return &error_; }
+    const sd_bus_error *get() const noexcept { return &error_; }
     // The error's text for a log message: its message, else its name.
     const char *text() const noexcept {
         if (error_.message)
@@ -34,11 +51,11 @@ private:
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-// The connection a call works on: the caller's, left open, or the system bus
-// opened here and closed again when the call ends.
-class CallBus {
+// The connection a library call works on: the caller's, left open, or the
+// system bus opened here and closed again when the call ends.
+class call_bus {
 public:
-    explicit CallBus(sd_bus *callers) noexcept : bus_(callers) {
+    explicit call_bus(sd_bus *callers) noexcept : bus_(callers) {
         if (bus_)
             return;
         if (sd_bus_open_system(&bus_) >= 0)
@@ -46,9 +63,9 @@ public:
         else
             bus_ = nullptr;
     }
-    CallBus(const CallBus &) = delete;
-    CallBus &operator=(const CallBus &) = delete;
-    ~CallBus() {
+    call_bus(const call_bus &) = delete;
+    call_bus &operator=(const call_bus &) = delete;
+    ~call_bus() {
         if (owned_)
             sd_bus_close_unref(bus_);
     }
@@ -61,4 +78,4 @@ private:
     bool owned_ = false;
 };
 
-} // namespace sorvel::client
+} // namespace sorvel::handles

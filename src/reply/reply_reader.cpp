@@ -13,7 +13,7 @@
 #include "reply_reader.h"
 #include "src/contract/contract.h"
 #include "src/records/array_appender.h"
-#include "src/records/record_kind.h"
+#include "src/records/owned_record.h"
 
 namespace sorvel::client {
 namespace {
@@ -471,7 +471,7 @@ bool read_objects(sd_bus_message *reply, Lists &lists) {
 
 } // namespace
 
-sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept {
+sorvel_device **read_query_reply(sd_bus_message *reply) noexcept {
     Lists lists;
     // The records hold copies of what they read: the reply, by far the
     // larger, goes before the linking needs its own memory.

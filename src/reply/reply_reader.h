@@ -12,6 +12,6 @@ namespace sorvel::client {
 // device list, or NULL when the reply cannot be read or holds no device.
 // Takes over the caller's reference to reply and drops it on every path, as
 // soon as every object is read (NULL is taken as a reply that cannot be read).
-sorvel_device **read_devices_reply(sd_bus_message *reply) noexcept;
+sorvel_device **read_query_reply(sd_bus_message *reply) noexcept;
 
 } // namespace sorvel::client

@@ -1,4 +1,4 @@
-// The settings writer against sorvel-sim: which "Set" calls it makes, in
+// sorvel_set_devices and its write pass against sorvel-sim: which "Set" calls it makes, in
 // which order, what it logs, and how it puts the first reading back, also
 // when the connection breaks or the service stops answering mid-pass.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
-#include "src/writer/writer.h"
+#include "src/write_pass/write_pass.h"
 
 namespace sorvel::test {
 namespace {
@@ -396,13 +396,13 @@ INSTANTIATE_TEST_SUITE_P(Connections, LostConnection, ::testing::Bool(),
 // The steps of a pass as "event channel.Property=value", with a hook that
 // runs after each one, so that a test can stop the service or the bus at a
 // chosen step.
-class StepRecorder final : public writer::PassObserver {
+class StepRecorder final : public pass::PassObserver {
 public:
     std::function<void(const std::string &event)> after;
     Strings steps;
 
     void written(const plan::Write &step) noexcept override { note("written", step); }
-    void failed(const plan::Write &step, writer::WriteFailure, const char *) noexcept override {
+    void failed(const plan::Write &step, pass::WriteFailure, const char *) noexcept override {
         note("failed", step);
     }
     void put_back(const plan::Write &step) noexcept override { note("put back", step); }
@@ -461,9 +461,9 @@ TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall) {
         sd_bus_set_method_call_timeout(callers.get(), 1000 * 1000);
     };
     LogCapture log;
-    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(),
-                                     writer::RestoreScope::FirstReading, 1, recorder),
-              writer::PassOutcome::RestoreSent);
+    EXPECT_EQ(pass::run_write_pass(callers.get(), false, list_.get(), first.get(),
+                                   pass::RestoreScope::FirstReading, 1, recorder),
+              pass::PassOutcome::RestoreSent);
     EXPECT_EQ(recorder.steps, c.steps);
     EXPECT_EQ(log.messages(), c.log);
 
@@ -550,15 +550,15 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
         if (event != "written")
             return;
         kill(daemon, SIGKILL);
-        // Dead, its socket closed, before the writer tries to reconnect; left
+        // Dead, its socket closed, before the write pass tries to reconnect; left
         // unreaped for the fixture.
         siginfo_t info{};
         waitid(P_PID, daemon, &info, WEXITED | WNOWAIT);
     };
     LogCapture log;
-    EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(),
-                                     writer::RestoreScope::FirstReading, 1, recorder),
-              writer::PassOutcome::RestoreFailed);
+    EXPECT_EQ(pass::run_write_pass(callers.get(), false, list_.get(), first.get(),
+                                   pass::RestoreScope::FirstReading, 1, recorder),
+              pass::PassOutcome::RestoreFailed);
     EXPECT_EQ(recorder.steps,
               (Strings{"written left.Gain=4", "failed left.Mute=true", "not put back left.Gain=-6",
                        "not put back left.Mute=false"}));

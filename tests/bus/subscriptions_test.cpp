@@ -3,7 +3,7 @@
 
 #include <sorvel/sorvel.h>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 #include "bus_test_util.h"
 #include "support/bus_fixture.h"
 #include "support/log_capture.h"
@@ -33,16 +33,18 @@ void record(const char *path, const sorvel_property *properties, void *user_data
     static_cast<Strings *>(user_data)->push_back(call);
 }
 
-tools::c_subscription subscribe_channel(sd_bus *bus, const char *path, Strings &calls) {
+sorvel::handles::c_subscription subscribe_channel(sd_bus *bus, const char *path, Strings &calls) {
     sorvel_channel channel{};
     channel.object_path = const_cast<char *>(path);
-    return tools::c_subscription(sorvel_sub_channel_props(bus, &channel, record, &calls));
+    return sorvel::handles::c_subscription(sorvel_sub_channel_props(bus, &channel, record, &calls));
 }
 
-tools::c_subscription subscribe_connection(sd_bus *bus, const char *path, Strings &calls) {
+sorvel::handles::c_subscription subscribe_connection(sd_bus *bus, const char *path,
+                                                     Strings &calls) {
     sorvel_connection connection{};
     connection.object_path = const_cast<char *>(path);
-    return tools::c_subscription(sorvel_sub_connection_props(bus, &connection, record, &calls));
+    return sorvel::handles::c_subscription(
+        sorvel_sub_connection_props(bus, &connection, record, &calls));
 }
 
 class Subscriptions : public ::testing::Test {
@@ -88,9 +90,9 @@ TEST_P(Notification, ReachesTheCallbackAsExpected) {
     const NotificationCase &c = GetParam();
     const char *path = c.channel ? left : mic;
     Strings calls;
-    tools::c_subscription subscription = c.channel
-                                             ? subscribe_channel(client_.get(), path, calls)
-                                             : subscribe_connection(client_.get(), path, calls);
+    sorvel::handles::c_subscription subscription =
+        c.channel ? subscribe_channel(client_.get(), path, calls)
+                  : subscribe_connection(client_.get(), path, calls);
     ASSERT_NE(subscription.get(), nullptr);
     sim_->emit_properties_changed(
         path, c.channel ? "com.velk.AudioChannel" : "com.velk.AudioInputConnection", c.changed,
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Subscriptions, AnAcceptedWriteIsReported) {
     Strings calls;
-    tools::c_subscription subscription = subscribe_channel(client_.get(), left, calls);
+    sorvel::handles::c_subscription subscription = subscribe_channel(client_.get(), left, calls);
     sorvel_device **devices = sorvel_get_devices(nullptr);
     ASSERT_NE(devices, nullptr);
     *devices[0]->inputs[0]->connection_types[0]->signaling_types[0]->channels[0]->gain = 7;
@@ -164,8 +166,8 @@ TEST_F(Subscriptions, AnAcceptedWriteIsReported) {
 
 TEST_F(Subscriptions, ReleasingOneOfTwoLeavesTheOther) {
     Strings first, second;
-    tools::c_subscription one = subscribe_channel(client_.get(), left, first);
-    tools::c_subscription two = subscribe_channel(client_.get(), left, second);
+    sorvel::handles::c_subscription one = subscribe_channel(client_.get(), left, first);
+    sorvel::handles::c_subscription two = subscribe_channel(client_.get(), left, second);
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Gain", int32_t{1}}});
     ASSERT_TRUE(
         process_until(client_.get(), [&] { return first.size() == 1 && second.size() == 1; }));
@@ -180,7 +182,8 @@ TEST_F(Subscriptions, ReleasingOneOfTwoLeavesTheOther) {
 
 TEST_F(Subscriptions, ARecordWithoutPathHearsEveryObject) {
     Strings calls;
-    tools::c_subscription subscription = subscribe_connection(client_.get(), nullptr, calls);
+    sorvel::handles::c_subscription subscription =
+        subscribe_connection(client_.get(), nullptr, calls);
     sim_->emit_properties_changed(mic, "com.velk.AudioInputConnection",
                                   {{"Name", std::string("a")}});
     sim_->emit_properties_changed(left, "com.velk.AudioChannel", {{"Name", std::string("b")}});
@@ -222,8 +225,9 @@ std::function<void(sd_bus_message *)> owner_changed(const std::string &old_owner
 // and the service is still heard after them.
 TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback) {
     Strings channel_calls, connection_calls;
-    tools::c_subscription channel = subscribe_channel(client_.get(), left, channel_calls);
-    tools::c_subscription connection = subscribe_connection(client_.get(), mic, connection_calls);
+    sorvel::handles::c_subscription channel = subscribe_channel(client_.get(), left, channel_calls);
+    sorvel::handles::c_subscription connection =
+        subscribe_connection(client_.get(), mic, connection_calls);
     ASSERT_NE(channel.get(), nullptr);
     ASSERT_NE(connection.get(), nullptr);
 
@@ -248,7 +252,7 @@ TEST_F(Subscriptions, SignalsOfAnyoneElseReachNoCallback) {
 
 TEST_F(Subscriptions, ARestartedServiceIsHeardUnderItsNewName) {
     Strings calls;
-    tools::c_subscription subscription = subscribe_channel(client_.get(), left, calls);
+    sorvel::handles::c_subscription subscription = subscribe_channel(client_.get(), left, calls);
     ASSERT_NE(subscription.get(), nullptr);
     sim_.reset();
     sim_ = std::make_unique<Simulator>(bus_, "basic.json");
@@ -262,7 +266,7 @@ TEST(SubscriptionOwner, ASubscriptionMadeBeforeTheServiceRunsHearsItOnceItDoes) 
     sorvel::bus client = open_bus(bus.address());
     Strings calls;
     LogCapture log;
-    tools::c_subscription subscription = subscribe_channel(client.get(), left, calls);
+    sorvel::handles::c_subscription subscription = subscribe_channel(client.get(), left, calls);
     ASSERT_NE(subscription.get(), nullptr);
     EXPECT_EQ(log.entries(), std::vector<LogEntry>{});
 
@@ -284,7 +288,7 @@ TEST(SubscriptionOwner, AFormerOwnerIsNotHeard) {
     sorvel::bus client = open_bus(bus.address());
     const std::string client_name = unique_name(client.get());
     Strings calls;
-    tools::c_subscription subscription = subscribe_channel(client.get(), left, calls);
+    sorvel::handles::c_subscription subscription = subscribe_channel(client.get(), left, calls);
     ASSERT_NE(subscription.get(), nullptr);
     auto send_from = [&](ScriptedService &service, int32_t gain) {
         service.run([&](sd_bus *b) {
@@ -328,7 +332,7 @@ TEST_P(MalformedSignal, CallsNothing) {
     ScriptedService service(bus, [](sd_bus_message *) { return false; });
     sorvel::bus client = open_bus(bus.address());
     Strings calls;
-    tools::c_subscription subscription = subscribe_channel(client.get(), left, calls);
+    sorvel::handles::c_subscription subscription = subscribe_channel(client.get(), left, calls);
     ASSERT_NE(subscription.get(), nullptr);
 
     service.emit(left, properties_interface, "PropertiesChanged", GetParam().body);

@@ -148,7 +148,7 @@ void send_signal(sd_bus *bus, const std::string &path, const char *interface, co
                  const std::string &destination) {
     sd_bus_message *raw = nullptr;
     check(sd_bus_message_new_signal(bus, &raw, path.c_str(), interface, member), "new signal");
-    tools::message signal(raw);
+    sorvel::handles::message signal(raw);
     if (!destination.empty())
         check(sd_bus_message_set_destination(signal.get(), destination.c_str()),
               "set the destination");
@@ -280,15 +280,15 @@ Simulator::~Simulator() {
     process_.stop();
 }
 
-tools::message Simulator::control_call(const char *method) {
+sorvel::handles::message Simulator::control_call(const char *method) {
     sd_bus_message *call = nullptr;
     check(sd_bus_message_new_method_call(control_.get(), &call, sim_bus_name, control_path,
                                          control_interface, method),
           method);
-    return tools::message(call);
+    return sorvel::handles::message(call);
 }
 
-tools::message Simulator::send(tools::message call) {
+sorvel::handles::message Simulator::send(sorvel::handles::message call) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     int r = sd_bus_call(control_.get(), call.get(), 0, &error, &reply);
@@ -297,13 +297,13 @@ tools::message Simulator::send(tools::message call) {
     if (r < 0)
         fail("sorvel-sim control call " + std::string(sd_bus_message_get_member(call.get())) +
              " failed: " + text);
-    return tools::message(reply);
+    return sorvel::handles::message(reply);
 }
 
 void Simulator::refuse_write(const std::string &path, const std::string &interface,
                              const std::string &property, const std::string &error_name,
                              const std::string &error_message) {
-    tools::message call = control_call("RefuseWrite");
+    sorvel::handles::message call = control_call("RefuseWrite");
     check(sd_bus_message_append(call.get(), "sssss", path.c_str(), interface.c_str(),
                                 property.c_str(), error_name.c_str(), error_message.c_str()),
           "append RefuseWrite");
@@ -312,7 +312,7 @@ void Simulator::refuse_write(const std::string &path, const std::string &interfa
 
 void Simulator::fail_write(uint32_t n, const std::string &error_name,
                            const std::string &error_message) {
-    tools::message call = control_call("FailWrite");
+    sorvel::handles::message call = control_call("FailWrite");
     check(sd_bus_message_append(call.get(), "uss", n, error_name.c_str(), error_message.c_str()),
           "append FailWrite");
     send(std::move(call));
@@ -323,7 +323,7 @@ void Simulator::clear_faults() { send(control_call("ClearFaults")); }
 void Simulator::hold_failed_writes() { send(control_call("HoldFailedWrites")); }
 
 void Simulator::release_held_writes(bool stop) {
-    tools::message call = control_call("ReleaseHeldWrites");
+    sorvel::handles::message call = control_call("ReleaseHeldWrites");
     check(sd_bus_message_append(call.get(), "b", int{stop}), "append ReleaseHeldWrites");
     send(std::move(call));
 }
@@ -331,7 +331,7 @@ void Simulator::release_held_writes(bool stop) {
 void Simulator::clear_writes() { send(control_call("ClearWrites")); }
 
 std::vector<SimWrite> Simulator::writes() {
-    tools::message reply = send(control_call("GetWrites"));
+    sorvel::handles::message reply = send(control_call("GetWrites"));
     std::vector<SimWrite> writes;
     check(sd_bus_message_enter_container(reply.get(), 'a', "(sssvb)"), "enter GetWrites");
     int r;
@@ -361,7 +361,7 @@ std::vector<std::string> made_writes(Simulator &sim) {
 void Simulator::emit_properties_changed(const std::string &path, const std::string &interface,
                                         const std::vector<std::pair<std::string, Value>> &changed,
                                         const std::vector<std::string> &invalidated) {
-    tools::message call = control_call("EmitPropertiesChanged");
+    sorvel::handles::message call = control_call("EmitPropertiesChanged");
     sd_bus_message *m = call.get();
     check(sd_bus_message_append(m, "os", path.c_str(), interface.c_str()),
           "append EmitPropertiesChanged");
@@ -451,7 +451,7 @@ bool is_call(sd_bus_message *call, const char *path, const char *interface, cons
 void reply_to(sd_bus_message *call, const std::function<void(sd_bus_message *)> &fill) {
     sd_bus_message *raw = nullptr;
     check(sd_bus_message_new_method_return(call, &raw), "new method return");
-    tools::message reply(raw);
+    sorvel::handles::message reply(raw);
     fill(reply.get());
     check(sd_bus_send(nullptr, reply.get(), nullptr), "send reply");
 }

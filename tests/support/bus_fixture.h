@@ -17,7 +17,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 
 namespace sorvel::test {
 
@@ -154,9 +154,9 @@ public:
                                  const std::vector<std::string> &invalidated = {});
 
 private:
-    tools::message control_call(const char *method);
+    sorvel::handles::message control_call(const char *method);
     // Sends call and returns the reply; throws on an error reply.
-    tools::message send(tools::message call);
+    sorvel::handles::message send(sorvel::handles::message call);
 
     ChildProcess process_;
     sorvel::bus control_;

@@ -110,7 +110,7 @@ std::string set(sd_bus *bus, const char *path, const char *interface, const char
     if (sd_bus_message_new_method_call(bus, &raw, service, path, "org.freedesktop.DBus.Properties",
                                        "Set") < 0)
         throw std::runtime_error("cannot make a Set call");
-    tools::message call(raw);
+    sorvel::handles::message call(raw);
     sd_bus_message_append(raw, "ss", interface, property);
     append_variant(raw, value);
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -413,7 +413,7 @@ TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability) {
                                  "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                                  &raw, ""),
               0);
-    tools::message objects(raw);
+    sorvel::handles::message objects(raw);
     ASSERT_GT(sd_bus_message_enter_container(raw, 'a', "{oa{sa{sv}}}"), 0);
     EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
 
@@ -421,7 +421,7 @@ TEST(SimulatorDocument, EmptyDeviceListPublishesNoObjectAndNoCapability) {
                                  "com.velk.Sorvel.Devices", "GetDevicesCapabilities", nullptr, &raw,
                                  ""),
               0);
-    tools::message caps(raw);
+    sorvel::handles::message caps(raw);
     EXPECT_STREQ(sd_bus_message_get_signature(raw, true), "a(sa(sa(sa(sasai)))a(sa(sa(sasai))))");
     ASSERT_GT(sd_bus_message_enter_container(raw, 'a', "(sa(sa(sa(sasai)))a(sa(sa(sasai))))"), 0);
     EXPECT_GT(sd_bus_message_at_end(raw, false), 0);
@@ -527,7 +527,7 @@ TEST_F(SimulatorWrites, WriteLogKeepsTheMostRecentTenThousand) {
         ASSERT_GE(sd_bus_message_new_method_call(client_.get(), &raw, service, left,
                                                  "org.freedesktop.DBus.Properties", "Set"),
                   0);
-        tools::message call(raw);
+        sorvel::handles::message call(raw);
         sd_bus_message_append(raw, "ss", channel_interface, "Gain");
         append_variant(raw, gain);
         sd_bus_message_set_expect_reply(raw, false); // no round trip for each
@@ -740,7 +740,7 @@ TEST(SimulatorStop, SigtermAnswersEveryWriteTakenBeforeExiting) {
         ASSERT_GE(sd_bus_message_new_method_call(client.get(), &raw, service, path,
                                                  "org.freedesktop.DBus.Properties", "Set"),
                   0);
-        tools::message call(raw);
+        sorvel::handles::message call(raw);
         ASSERT_GE(sd_bus_message_append(raw, "ss", interface, property), 0);
         append_variant(raw, value);
         ASSERT_GE(sd_bus_call_async(client.get(), nullptr, raw, on_answer, &answers, 0), 0);

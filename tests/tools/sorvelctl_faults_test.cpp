@@ -21,7 +21,7 @@
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/sorvelctl_runner.h"
-#include "src/writer/writer.h"
+#include "src/write_pass/write_pass.h"
 
 namespace sorvel::test {
 namespace {
@@ -221,7 +221,7 @@ TEST(SorvelctlFaults, FailedSetLeavesOtherClientsChanges) {
 
 // ---- Writes in flight ------------------------------------------------------
 
-constexpr std::size_t window = sorvel::writer::max_window;
+constexpr std::size_t window = sorvel::pass::max_window;
 const std::string many_root = "/com/velk/Sorvel/dsp/in_mic/analog/balanced";
 
 // A service document: one signaling type holding channels c0 ... c<count - 1>, each

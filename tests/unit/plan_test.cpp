@@ -10,7 +10,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "src/writer/writer.h"
+#include "src/write_pass/write_pass.h"
 #include "support/device_records.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Two records of one array with the same id: the writer matches records by id
+// Two records of one array with the same id: the planner matches records by id
 // and reaches only the first, so a device list that holds such a pair cannot
 // be written as it reads.
 #pragma once

@@ -83,7 +83,7 @@ int Control::record_write(sd_bus_message *call) {
         return r;
     // The entry of GetWrites holds the path and the body of the call.
     uint64_t bytes = size.bytes + std::strlen(path) + 16;
-    writes_.push_back(Write{tools::message(sd_bus_message_ref(call)), bytes, false});
+    writes_.push_back(Write{sorvel::handles::message(sd_bus_message_ref(call)), bytes, false});
     write_log_size_ += bytes;
     ++writes_received_;
     trim_write_log();
@@ -107,7 +107,8 @@ int Control::record_write(sd_bus_message *call) {
     if (!fault)
         return 0;
     if (hold_failed_writes_) {
-        held_writes_.push_back({tools::message(sd_bus_message_ref(call)), std::move(*fault)});
+        held_writes_.push_back(
+            {sorvel::handles::message(sd_bus_message_ref(call)), std::move(*fault)});
         return 1;
     }
     r = sd_bus_reply_method_errorf(call, fault->error_name.c_str(), "%s",
@@ -221,7 +222,7 @@ int Control::on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *)
     int r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
         return r;
-    tools::message reply(raw);
+    sorvel::handles::message reply(raw);
     r = sd_bus_message_open_container(raw, 'a', "(sssvb)");
     for (const Write &write : self->writes_) {
         sd_bus_message *logged = write.call.get();
@@ -253,7 +254,7 @@ int Control::on_get_write_senders(sd_bus_message *call, void *userdata, sd_bus_e
     int r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
         return r;
-    tools::message reply(raw);
+    sorvel::handles::message reply(raw);
     r = sd_bus_message_open_container(raw, 'a', "s");
     for (const Write &write : self->writes_) {
         const char *sender = sd_bus_message_get_sender(write.call.get());
@@ -288,7 +289,7 @@ int Control::on_emit_properties_changed(sd_bus_message *call, void *, sd_bus_err
                                   contract::properties_interface, "PropertiesChanged");
     if (r < 0)
         return r;
-    tools::message signal(raw);
+    sorvel::handles::message signal(raw);
     r = sd_bus_message_append_basic(raw, 's', interface);
     if (r >= 0)
         r = sd_bus_message_copy(raw, call, false); // a{sv} changed

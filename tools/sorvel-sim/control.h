@@ -11,7 +11,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 
 namespace sim {
 
@@ -63,8 +63,8 @@ public:
 
 private:
     struct Write {
-        tools::message call; // the Set call itself, kept for its value
-        uint64_t bytes;      // what it adds to the reply of GetWrites
+        sorvel::handles::message call; // the Set call itself, kept for its value
+        uint64_t bytes;                // what it adds to the reply of GetWrites
         bool accepted;
     };
     struct PendingFailure {
@@ -73,7 +73,7 @@ private:
     };
     // A write a fault answers, waiting for that answer.
     struct HeldWrite {
-        tools::message call;
+        sorvel::handles::message call;
         Fault fault;
     };
 

@@ -15,7 +15,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 #include "document.h"
 #include "tools/common/printable.h"
 #include "service.h"
@@ -237,7 +237,7 @@ int run(const Options &options) {
     int r = sd_event_new(&raw_event);
     if (r < 0)
         return fail("cannot make the event loop", r);
-    tools::event event(raw_event);
+    sorvel::handles::event event(raw_event);
 
     // Blocked from the start, so that a stop signal waits for its handler.
     sigset_t stop_signals;

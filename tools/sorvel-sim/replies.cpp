@@ -3,7 +3,7 @@
 #include <cstring>
 #include <functional>
 
-#include "tools/common/bus_handles.h"
+#include "src/handles/handles.h"
 #include "src/contract/contract.h"
 #include "control.h"
 #include "guarded.h"
@@ -151,7 +151,7 @@ int reply_with(sd_bus_message *call, const Append &append) {
     int r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
         return r;
-    tools::message reply(raw);
+    sorvel::handles::message reply(raw);
     r = append(raw);
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
 }
@@ -163,7 +163,7 @@ int measure_reply(sd_bus *bus, const Append &append, tools::BodySize &size) {
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_signal(bus, &raw, contract::objects_path, control_interface,
                                       measure_signal);
-    tools::message message(raw);
+    sorvel::handles::message message(raw);
     if (r >= 0)
         r = append(raw);
     if (r >= 0)

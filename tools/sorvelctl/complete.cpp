@@ -9,7 +9,9 @@
 #include "commands.h"
 #include "failure.h"
 #include "options.h"
+#include "reading.h"
 #include "selector.h"
+#include "set.h"
 
 namespace sorvelctl {
 
@@ -47,7 +49,7 @@ std::vector<std::string> split(const char *text) {
 std::vector<std::string> selectors(const Service &service, const std::string &word, Depth deepest) {
     int depth = 1 + static_cast<int>(std::count(word.begin(), word.end(), '/'));
     std::vector<std::string> words;
-    visit_records(service.read_devices(), [&](const Located &at) {
+    visit_records(service.query_devices(), [&](const Located &at) {
         int level = static_cast<int>(at.depth);
         if ((level == depth || level == depth + 1) && at.depth <= deepest)
             words.push_back(at.selector);
@@ -82,7 +84,7 @@ Completion from_service(const BusChoice &bus, const std::string &kind,
         result.words = keys_of(service, arguments[0]);
     } else if (kind == "assignment") {
         Selector selector = parse_selector(arguments[0]);
-        sorvel::device_list devices = service.read_devices();
+        sorvel::device_list devices = service.query_devices();
         result.words =
             complete_assignment(word, selector.depth(), resolve_selector(selector, devices));
         if (word.find('=') == std::string::npos)

@@ -1,10 +1,13 @@
 #include "document.h"
 
-#include "document_reader.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/document/document_reader.h"
 #include "failure.h"
-#include "json_file.h"
-#include "json_tree.h"
-#include "sibling_ids.h"
+#include "tools/common/json_file.h"
+#include "src/document/json_tree.h"
+#include "tools/common/sibling_ids.h"
 
 namespace sorvelctl {
 
@@ -61,6 +64,19 @@ sorvel::device_list read_device_document(std::string text, const std::string &na
     if (std::string pair = tools::duplicate_sibling_id(devices.get()); !pair.empty())
         fail(name + ": " + pair);
     return devices;
+}
+
+std::string json_text(const json_t *value, bool compact) {
+    char *text = json_dumps(value, JSON_ENCODE_ANY | (compact ? JSON_COMPACT : JSON_INDENT(2)));
+    if (!text)
+        fail("out of memory while writing the JSON text");
+    std::string result = std::string(text) + "\n";
+    std::free(text);
+    return result;
+}
+
+void print_json(const json_t *value, bool compact) {
+    std::fputs(json_text(value, compact).c_str(), stdout);
 }
 
 } // namespace sorvelctl

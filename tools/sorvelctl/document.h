@@ -1,12 +1,14 @@
 // Reading a device document from a file or standard input, with errors that
-// name the file and the place.
+// name the file and the place; printing JSON as show, get and caps do.
 #pragma once
 
 #include <string>
 
+#include <jansson.h>
+
 #include <sorvel/sorvel.hpp>
 
-#include "document_reader.h"
+#include "src/document/document_reader.h"
 
 namespace sorvelctl {
 
@@ -27,5 +29,10 @@ load_device_document(const std::string &path,
 sorvel::device_list
 read_device_document(std::string text, const std::string &name,
                      sorvel::document::Paths paths = sorvel::document::Paths::Kept);
+
+// value as JSON text, indented or compact, ending in a newline.
+std::string json_text(const json_t *value, bool compact);
+// Prints json_text(value, compact) on standard output.
+void print_json(const json_t *value, bool compact);
 
 } // namespace sorvelctl

@@ -22,11 +22,12 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "bus_handles.h"
-#include "contract.h"
+#include "src/handles/handles.h"
+#include "src/contract/contract.h"
 #include "failure.h"
-#include "owner_change.h"
-#include "printable.h"
+#include "src/contract/owner_change.h"
+#include "tools/common/printable.h"
+#include "reading.h"
 #include "trial.h"
 #include "report.h"
 #include "state.h"
@@ -83,7 +84,7 @@ private:
 
 // Whether path names a regular file that holds the text of configuration, byte
 // for byte; false too when it cannot be read.
-bool file_holds(const std::string &path, const Configuration &configuration) {
+bool file_holds(const std::string &path, const Reading &reading) {
     // Not blocked by a FIFO put there; a regular file reads as without the flag.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -92,7 +93,7 @@ bool file_holds(const std::string &path, const Configuration &configuration) {
     bool holds = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (holds) {
         auto comparison = std::make_unique<FileComparison>(fd);
-        holds = configuration.write(false, *comparison) && comparison->at_end();
+        holds = reading.write(false, *comparison) && comparison->at_end();
     }
     close(fd);
     return holds;
@@ -217,9 +218,9 @@ private:
     const uint64_t delay_usec_, max_delay_usec_;
     const Narrator narrator_;
     std::optional<Service> service_;
-    tools::event event_;
-    tools::event_source timer_, restore_source_, stop_signals_[2];
-    tools::slot change_signals_, owner_changes_;
+    sorvel::handles::event event_;
+    sorvel::handles::event_source timer_, restore_source_, stop_signals_[2];
+    sorvel::handles::slot change_signals_, owner_changes_;
     contract::ServiceOwner owner_{};
     bool pending_ = false;
     bool stopping_ = false;
@@ -239,7 +240,7 @@ int Follower::run() {
     if (trial_pending(path_)) {
         narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
         changed(); // stored once the trial ends
-    } else if (!keep(service_->read_devices())) {
+    } else if (!keep(service_->query_devices())) {
         narrator_.say(path_ + " holds the configuration already");
     }
     sd_notify(0, "READY=1");
@@ -272,7 +273,7 @@ void Follower::connect() {
 void Follower::set_up_loop() {
     sd_event *raw_event = nullptr;
     int r = sd_event_new(&raw_event);
-    event_ = tools::event(raw_event);
+    event_ = sorvel::handles::event(raw_event);
     // The loop takes the stop signals through a signalfd, which needs them blocked.
     const int stop_signal_numbers[] = {SIGTERM, SIGINT};
     sigset_t blocked;
@@ -285,13 +286,13 @@ void Follower::set_up_loop() {
         sd_event_source *source = nullptr;
         r = sd_event_add_signal(event_.get(), &source, stop_signal_numbers[k], on_stop_signal,
                                 this);
-        stop_signals_[k] = tools::event_source(source);
+        stop_signals_[k] = sorvel::handles::event_source(source);
     }
     sd_event_source *timer = nullptr;
     if (r >= 0)
         r = sd_event_add_time(event_.get(), &timer, CLOCK_MONOTONIC, 0, timer_accuracy_usec,
                               on_timer, this);
-    timer_ = tools::event_source(timer);
+    timer_ = sorvel::handles::event_source(timer);
     // Under a storm of changes the timer still comes first.
     if (r >= 0)
         r = sd_event_source_set_priority(timer, SD_EVENT_PRIORITY_IMPORTANT);
@@ -301,7 +302,7 @@ void Follower::set_up_loop() {
     sd_event_source *restore_source = nullptr;
     if (r >= 0)
         r = sd_event_add_defer(event_.get(), &restore_source, on_restore_due, this);
-    restore_source_ = tools::event_source(restore_source);
+    restore_source_ = sorvel::handles::event_source(restore_source);
     if (r >= 0)
         r = sd_event_source_set_priority(restore_source, SD_EVENT_PRIORITY_IDLE);
     if (r >= 0)
@@ -315,10 +316,10 @@ void Follower::listen() {
     sd_bus *bus = service_->bus();
     sd_bus_slot *changes = nullptr, *owners = nullptr;
     int r = sd_bus_add_match(bus, &changes, contract::service_object_signals, on_change, this);
-    change_signals_ = tools::slot(changes);
+    change_signals_ = sorvel::handles::slot(changes);
     if (r >= 0)
         r = sd_bus_add_match(bus, &owners, contract::service_owner_changes, on_owner_changed, this);
-    owner_changes_ = tools::slot(owners);
+    owner_changes_ = sorvel::handles::slot(owners);
     if (r >= 0)
         r = sd_bus_attach_event(bus, event_.get(), SD_EVENT_PRIORITY_NORMAL);
     // The loop ends when the bus goes away.
@@ -340,7 +341,7 @@ bool Follower::reconnect() {
     owner_changes_.reset();
     timer_.reset();
     restore_source_.reset();
-    for (tools::event_source &source : stop_signals_)
+    for (sorvel::handles::event_source &source : stop_signals_)
         source.reset();
     service_.reset();
     event_.reset();
@@ -464,7 +465,7 @@ bool Follower::store() noexcept {
             narrator_.say("a trial is pending; " + path_ + " keeps the settings before it");
             return true;
         }
-        sorvel::device_list reading = service_->read_devices();
+        sorvel::device_list reading = service_->query_devices();
         if (!may_store(reading)) {
             narrator_.say("the configuration is as the restore left it; " + path_ +
                           " is not written");
@@ -506,12 +507,12 @@ bool Follower::may_store(sorvel::device_list &reading) noexcept {
 
 bool Follower::keep(sorvel::device_list reading) {
     add_lacking_records(reading, path_);
-    const Configuration configuration(*service_, std::move(reading));
-    if (file_holds(path_, configuration))
+    const Reading checked(*service_, std::move(reading));
+    if (file_holds(path_, checked))
         return false;
-    configuration.store_in(path_);
+    checked.store_in(path_);
     std::printf("stored the configuration in %s (%s)\n", tools::printable(path_).c_str(),
-                values_text(count_values(configuration.devices())).c_str());
+                values_text(count_values(checked.devices())).c_str());
     std::fflush(stdout);
     return true;
 }
@@ -568,7 +569,7 @@ void Follower::restore() noexcept {
                          tools::printable(path_).c_str(), contract::service, owner_.name,
                          tools::printable(failure.message).c_str());
         }
-        held_at_ = service_->read_devices();
+        held_at_ = service_->query_devices();
     } catch (const Failure &) {
         // No reading now: the first one after it is what the follower is held at.
     } catch (const std::bad_alloc &) {

@@ -6,7 +6,7 @@
 #include "complete.h"
 #include "failure.h"
 #include "options.h"
-#include "printable.h"
+#include "tools/common/printable.h"
 #include "report.h"
 
 namespace sorvelctl {

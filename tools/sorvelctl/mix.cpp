@@ -20,12 +20,13 @@
 #include <curses.h>
 
 #include "commands.h"
-#include "contract.h"
+#include "src/contract/contract.h"
 #include "failure.h"
-#include "owner_change.h"
-#include "printable.h"
+#include "src/contract/owner_change.h"
+#include "tools/common/printable.h"
 #include "report.h"
 #include "selector.h"
+#include "set.h"
 
 namespace sorvelctl {
 
@@ -343,7 +344,7 @@ private:
     Options write_options_;
     const std::string within_;
     Service service_;
-    tools::slot change_signals_, owner_changes_;
+    sorvel::handles::slot change_signals_, owner_changes_;
     contract::ServiceOwner owner_{};
     bool changed_ = false;
     bool gone_ = false;
@@ -375,10 +376,10 @@ void Mixer::listen() {
     sd_bus *bus = service_.bus();
     sd_bus_slot *changes = nullptr, *owners = nullptr;
     int r = sd_bus_add_match(bus, &changes, contract::service_object_signals, on_change, this);
-    change_signals_ = tools::slot(changes);
+    change_signals_ = sorvel::handles::slot(changes);
     if (r >= 0)
         r = sd_bus_add_match(bus, &owners, contract::service_owner_changes, on_owner_changed, this);
-    owner_changes_ = tools::slot(owners);
+    owner_changes_ = sorvel::handles::slot(owners);
     if (r < 0)
         fail("cannot follow the changes of " + std::string(contract::service) + " on " +
              service_.bus_name() + ": " + std::strerror(-r));
@@ -386,7 +387,7 @@ void Mixer::listen() {
         fail("cannot ask " + service_.bus_name() + " who owns " + contract::service);
 }
 
-void Mixer::reload() { show(service_.read_devices()); }
+void Mixer::reload() { show(service_.query_devices()); }
 
 void Mixer::show(const sorvel::device_list &devices) {
     std::string focused = focus() ? focus()->selector : "";
@@ -401,11 +402,11 @@ void Mixer::show(const sorvel::device_list &devices) {
 int Mixer::run() {
     listen();
     // Fails saying why when there is nothing to read, or nothing under the selector.
-    sorvel::device_list devices = service_.read_devices();
+    sorvel::device_list devices = service_.query_devices();
     if (!within_.empty())
         resolve_selector(parse_selector(within_), devices);
     try {
-        caps_ = service_.read_capabilities();
+        caps_ = service_.query_capabilities();
     } catch (const Failure &) {
         // Without capabilities the gains are shown without their bars.
     }

@@ -101,152 +101,275 @@ void set_machine(CommandLine &line, const std::string &value) {
 // ---- The tables -------------------------------------------------------------
 
 const CommandRow commands[] = {
-    {"status", "", "", 0, 0, "status takes no argument",
-     "print each device, connection and channel, one line a record, with its selector", nullptr,
-     status_command, nullptr},
-    {"show", "[SELECTOR]", "selector", 0, 1, "show takes at most one selector",
-     "print the device list as a JSON document, or the record SELECTOR names",
-     "Prints the document as apply reads it; with SELECTOR, only the JSON object of\n"
-     "that record.\n\n" SELECTOR_TEXT,
-     show_command, nullptr},
-    {"get", "SELECTOR KEY", "selector key", 2, 2,
-     "get needs a selector and a key, e.g. get DEVICE name",
-     "print one value of the record SELECTOR names, bare",
-     "Prints the value of KEY (a key of the record's JSON object as show prints it)\n"
-     "alone: a number, true or false, or the text. For scripts:\n"
-     "  g=$(sorvelctl get mixer/in:vocal/analog/balanced/mono gain)\n\n" SELECTOR_TEXT,
-     get_command, nullptr},
-    {"caps", "", "", 0, 0, "caps takes no argument",
-     "print what each device supports, as JSON (sorvel-sim --caps reads it)", nullptr, caps_command,
-     nullptr},
-    {"set", "SELECTOR KEY=VALUE...", "selector assignment", 2, SIZE_MAX,
-     "set needs a selector and at least one KEY=VALUE (see sorvelctl help set)",
-     "change values of one record", set_details, nullptr, set_command},
-    {"apply", "FILE|-", "file", 1, 1,
-     "apply needs one document: a file name, or - for standard input",
-     "write a JSON document (as printed by show) to the service: only values that differ are "
-     "written",
-     "Records are matched by \"id\"; a record the service does not have writes nothing.\n"
-     "\n" WRITES_TEXT "\n" TRIAL_TEXT,
-     nullptr, apply_command},
-    {"watch", "connection|channel SELECTOR", "watched selector", 2, 2,
-     "watch needs connection or channel and a selector (see sorvelctl help watch)",
-     "print one JSON line per change notification of one connection or channel, until "
-     "Ctrl-C or --count",
-     "Each line holds the object path and the changed values under the document's keys:\n"
-     "  {\"object_path\":\"...\",\"properties\":{\"gain\":-6,\"mute\":true}}\n\n" SELECTOR_TEXT,
-     watch_command, nullptr},
-    {"mix", "[SELECTOR]", "selector", 0, 1, "mix takes at most one selector",
-     "show every channel full-screen, live, and change gain, mute, enabled and connection "
-     "type with keys",
-     "Every channel of the records under SELECTOR (all of them without it) is a strip,\n"
-     "grouped by device and connection; a change another client makes appears at once.\n"
-     "Each key writes as set does, only what differs, with the restore on a failure:\n"
-     "  arrows, h j k l  move         + -  gain by 1   PgUp PgDn  gain by 10\n"
-     "  m  mute   e  the connection enabled   t  its next connection type\n"
-     "  u  undo the last change   ?  the keys   q  quit\n"
-     "Standard input and output must be a terminal.\n\n" SELECTOR_TEXT,
-     mix_command, nullptr},
-    {"store", "[FILE|-]", "file", 0, 1, "store takes at most one state file",
-     "write the document of show to the state file, replacing it atomically (-: print it); "
-     "with --follow, again after each burst of changes",
-     STATE_FILE_TEXT "\n" FOLLOW_TEXT, store_command, nullptr},
-    {"restore", "[FILE|-]", "file", 0, 1, "restore takes at most one state file",
-     "write the state file back to the service: records the service does not have are "
-     "skipped with a warning; a state file not written yet is no error",
-     STATE_FILE_TEXT "\n" WRITES_TEXT "\n" TRIAL_TEXT, nullptr, restore_command},
-    {"confirm", "", "", 0, 0, "confirm takes no argument (the state file is --state FILE)",
-     "keep the change on trial that apply or set --confirm-within made",
-     "The trial beside the state file ends; the follower stores the settings again.\n", nullptr,
-     confirm_command},
-    {"rollback", "", "", 0, 0, "rollback takes no argument (the state file is --state FILE)",
-     "put back what the change on trial wrote, where it is still as the trial wrote it",
-     "A value another client changed during the trial is left as that client set it,\n"
-     "and named; each value the trial wrote gets one result.\n"
-     "\n" WRITES_TEXT,
-     nullptr, rollback_command},
-    {"help", "[COMMAND]", "command", 0, 1, "help takes at most one command",
-     "print this help, or the help of COMMAND", nullptr, nullptr, nullptr},
+    {.name = "status",
+     .arguments = "",
+     .completes = "",
+     .min_arguments = 0,
+     .max_arguments = 0,
+     .arguments_error = "status takes no argument",
+     .summary = "print each device, connection and channel, one line a record, with its selector",
+     .run = status_command},
+    {.name = "show",
+     .arguments = "[SELECTOR]",
+     .completes = "selector",
+     .min_arguments = 0,
+     .max_arguments = 1,
+     .arguments_error = "show takes at most one selector",
+     .summary = "print the device list as a JSON document, or the record SELECTOR names",
+     .details = "Prints the document as apply reads it; with SELECTOR, only the JSON object of\n"
+                "that record.\n\n" SELECTOR_TEXT,
+     .run = show_command},
+    {.name = "get",
+     .arguments = "SELECTOR KEY",
+     .completes = "selector key",
+     .min_arguments = 2,
+     .max_arguments = 2,
+     .arguments_error = "get needs a selector and a key, e.g. get DEVICE name",
+     .summary = "print one value of the record SELECTOR names, bare",
+     .details = "Prints the value of KEY (a key of the record's JSON object as show prints it)\n"
+                "alone: a number, true or false, or the text. For scripts:\n"
+                "  g=$(sorvelctl get mixer/in:vocal/analog/balanced/mono gain)\n\n" SELECTOR_TEXT,
+     .run = get_command},
+    {.name = "caps",
+     .arguments = "",
+     .completes = "",
+     .min_arguments = 0,
+     .max_arguments = 0,
+     .arguments_error = "caps takes no argument",
+     .summary = "print what each device supports, as JSON (sorvel-sim --caps reads it)",
+     .run = caps_command},
+    {.name = "set",
+     .arguments = "SELECTOR KEY=VALUE...",
+     .completes = "selector assignment",
+     .min_arguments = 2,
+     .max_arguments = SIZE_MAX,
+     .arguments_error = "set needs a selector and at least one KEY=VALUE (see sorvelctl help set)",
+     .summary = "change values of one record",
+     .details = set_details,
+     .run_writes = set_command},
+    {.name = "apply",
+     .arguments = "FILE|-",
+     .completes = "file",
+     .min_arguments = 1,
+     .max_arguments = 1,
+     .arguments_error = "apply needs one document: a file name, or - for standard input",
+     .summary =
+         "write a JSON document (as printed by show) to the service: only values that differ are "
+         "written",
+     .details =
+         "Records are matched by \"id\"; a record the service does not have writes nothing.\n"
+         "\n" WRITES_TEXT "\n" TRIAL_TEXT,
+     .run_writes = apply_command},
+    {.name = "watch",
+     .arguments = "connection|channel SELECTOR",
+     .completes = "watched selector",
+     .min_arguments = 2,
+     .max_arguments = 2,
+     .arguments_error =
+         "watch needs connection or channel and a selector (see sorvelctl help watch)",
+     .summary = "print one JSON line per change notification of one connection or channel, until "
+                "Ctrl-C or --count",
+     .details =
+         "Each line holds the object path and the changed values under the document's keys:\n"
+         "  {\"object_path\":\"...\",\"properties\":{\"gain\":-6,\"mute\":true}}\n\n" SELECTOR_TEXT,
+     .run = watch_command},
+    {.name = "mix",
+     .arguments = "[SELECTOR]",
+     .completes = "selector",
+     .min_arguments = 0,
+     .max_arguments = 1,
+     .arguments_error = "mix takes at most one selector",
+     .summary =
+         "show every channel full-screen, live, and change gain, mute, enabled and connection "
+         "type with keys",
+     .details = "Every channel of the records under SELECTOR (all of them without it) is a strip,\n"
+                "grouped by device and connection; a change another client makes appears at once.\n"
+                "Each key writes as set does, only what differs, with the restore on a failure:\n"
+                "  arrows, h j k l  move         + -  gain by 1   PgUp PgDn  gain by 10\n"
+                "  m  mute   e  the connection enabled   t  its next connection type\n"
+                "  u  undo the last change   ?  the keys   q  quit\n"
+                "Standard input and output must be a terminal.\n\n" SELECTOR_TEXT,
+     .run = mix_command},
+    {.name = "store",
+     .arguments = "[FILE|-]",
+     .completes = "file",
+     .min_arguments = 0,
+     .max_arguments = 1,
+     .arguments_error = "store takes at most one state file",
+     .summary =
+         "write the document of show to the state file, replacing it atomically (-: print it); "
+         "with --follow, again after each burst of changes",
+     .details = STATE_FILE_TEXT "\n" FOLLOW_TEXT,
+     .run = store_command},
+    {.name = "restore",
+     .arguments = "[FILE|-]",
+     .completes = "file",
+     .min_arguments = 0,
+     .max_arguments = 1,
+     .arguments_error = "restore takes at most one state file",
+     .summary = "write the state file back to the service: records the service does not have are "
+                "skipped with a warning; a state file not written yet is no error",
+     .details = STATE_FILE_TEXT "\n" WRITES_TEXT "\n" TRIAL_TEXT,
+     .run_writes = restore_command},
+    {.name = "confirm",
+     .arguments = "",
+     .completes = "",
+     .min_arguments = 0,
+     .max_arguments = 0,
+     .arguments_error = "confirm takes no argument (the state file is --state FILE)",
+     .summary = "keep the change on trial that apply or set --confirm-within made",
+     .details = "The trial beside the state file ends; the follower stores the settings again.\n",
+     .run_writes = confirm_command},
+    {.name = "rollback",
+     .arguments = "",
+     .completes = "",
+     .min_arguments = 0,
+     .max_arguments = 0,
+     .arguments_error = "rollback takes no argument (the state file is --state FILE)",
+     .summary = "put back what the change on trial wrote, where it is still as the trial wrote it",
+     .details = "A value another client changed during the trial is left as that client set it,\n"
+                "and named; each value the trial wrote gets one result.\n"
+                "\n" WRITES_TEXT,
+     .run_writes = rollback_command},
+    {.name = "help",
+     .arguments = "[COMMAND]",
+     .completes = "command",
+     .min_arguments = 0,
+     .max_arguments = 1,
+     .arguments_error = "help takes at most one command",
+     .summary = "print this help, or the help of COMMAND"},
 };
 
 const OptionRow options[] = {
-    {"help", 'h', nullptr, nullptr, "print this help; after a command, that command's help",
-     [](CommandLine &line, const std::string &) { line.help = true; }},
-    {"version", 'V', nullptr, nullptr, "print the version",
-     [](CommandLine &line, const std::string &) { line.version = true; }},
-    {"quiet", 'q', nullptr, nullptr,
-     "print only errors (what status, show, get, caps, watch and --json print stays)",
-     set_flag<&Options::quiet>},
-    {"system", 0, nullptr, nullptr,
-     "use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS is honoured)",
-     [](CommandLine &line, const std::string &) { line.options.bus.kind = BusChoice::System; }},
-    {"session", 0, nullptr, nullptr, "use the session bus",
-     [](CommandLine &line, const std::string &) { line.options.bus.kind = BusChoice::Session; }},
-    {"address", 0, "ADDRESS", nullptr, "use the bus at a D-Bus address, e.g. unix:path=/run/bus",
-     [](CommandLine &line, const std::string &value) {
-         if (value.empty())
-             usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
-         line.options.bus.kind = BusChoice::Address;
-         line.options.bus.address = value;
-     }},
-    {"host", 'H', "[USER@]HOST[:PORT]", nullptr,
-     "use the system bus of HOST, through ssh and systemd-stdio-bridge there (files stay local)",
-     set_machine<&BusChoice::host>},
-    {"machine", 'M', "CONTAINER", nullptr,
-     "use the system bus of a local container, through systemd-machined",
-     set_machine<&BusChoice::machine>},
-    {"timeout", 0, "SECONDS", nullptr,
-     "wait at most this long for each answer of the service (default 25, the bus's own "
-     "default)",
-     [](CommandLine &line, const std::string &value) {
-         line.options.bus.timeout_usec = parse_seconds("--timeout", value);
-     }},
-    {"compact", 0, nullptr, "show caps", "print the JSON on one line", set_flag<&Options::compact>},
-    {"dry-run", 0, nullptr, "apply set restore", "list the writes, write nothing",
-     set_flag<&Options::dry_run>},
-    {"verify", 0, nullptr, "apply set",
-     "read again afterwards and report every value that still differs", set_flag<&Options::verify>},
-    {"json", 'j', nullptr, "apply set restore confirm rollback",
-     "print one JSON object per write and a summary object, instead of the lines",
-     set_flag<&Options::json>},
-    {"count", 0, "N", "watch", "stop after N notifications",
-     [](CommandLine &line, const std::string &value) {
-         line.options.count = parse_positive("--count", value);
-     }},
-    {"strict", 0, nullptr, "store restore",
-     "fail, writing nothing, when FILE names a record the service does not have (store: with "
-     "--follow, for the restore onto a returning service)",
-     set_flag<&Options::strict>},
-    {"wait", 0, "SECONDS", "restore", "wait up to SECONDS for the service to appear on the bus",
-     [](CommandLine &line, const std::string &value) {
-         line.options.wait_seconds = parse_positive("--wait", value);
-     }},
-    {"follow", 0, nullptr, "store",
-     "keep the file equal to the service's configuration until SIGTERM or SIGINT",
-     set_flag<&Options::follow>},
-    {"delay", 0, "SECONDS", "store",
-     "with --follow, store once changes pause this long (default 1; fractions allowed)",
-     [](CommandLine &line, const std::string &value) {
-         line.options.delay_usec = parse_seconds("--delay", value);
-     }},
-    {"max-delay", 0, "SECONDS", "store",
-     "with --follow, store at least this often while changes go on (default 10)",
-     [](CommandLine &line, const std::string &value) {
-         line.options.max_delay_usec = parse_seconds("--max-delay", value);
-     }},
-    {"verbose", 0, nullptr, "store",
-     "with --follow, say also what it hears and why it stores or not", set_flag<&Options::verbose>},
-    {"confirm-within", 0, "SECONDS", "apply set restore",
-     "put the change on trial: rolled back unless sorvelctl confirm comes within SECONDS",
-     [](CommandLine &line, const std::string &value) {
-         line.options.confirm_within_usec = parse_seconds("--confirm-within", value);
-     }},
-    {"state", 0, "FILE", "apply set restore confirm rollback status",
-     "the state file the trial is held beside (default " SORVEL_STATE_FILE ")",
-     [](CommandLine &line, const std::string &value) { line.options.state_file = value; }},
-    {"replace", 0, nullptr, "apply set restore",
-     "with --confirm-within, roll back a pending trial first instead of refusing",
-     set_flag<&Options::replace>},
+    {.name = "help",
+     .short_name = 'h',
+     .help = "print this help; after a command, that command's help",
+     .store = [](CommandLine &line, const std::string &) { line.help = true; }},
+    {.name = "version",
+     .short_name = 'V',
+     .help = "print the version",
+     .store = [](CommandLine &line, const std::string &) { line.version = true; }},
+    {.name = "quiet",
+     .short_name = 'q',
+     .help = "print only errors (what status, show, get, caps, watch and --json print stays)",
+     .store = set_flag<&Options::quiet>},
+    {.name = "system",
+     .help = "use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS is honoured)",
+     .store = [](CommandLine &line,
+                 const std::string &) { line.options.bus.kind = BusChoice::System; }},
+    {.name = "session",
+     .help = "use the session bus",
+     .store = [](CommandLine &line,
+                 const std::string &) { line.options.bus.kind = BusChoice::Session; }},
+    {.name = "address",
+     .value = "ADDRESS",
+     .help = "use the bus at a D-Bus address, e.g. unix:path=/run/bus",
+     .store =
+         [](CommandLine &line, const std::string &value) {
+             if (value.empty())
+                 usage_error("--address needs a D-Bus address such as unix:path=/run/bus");
+             line.options.bus.kind = BusChoice::Address;
+             line.options.bus.address = value;
+         }},
+    {.name = "host",
+     .short_name = 'H',
+     .value = "[USER@]HOST[:PORT]",
+     .help = "use the system bus of HOST, through ssh and systemd-stdio-bridge there (files stay "
+             "local)",
+     .store = set_machine<&BusChoice::host>},
+    {.name = "machine",
+     .short_name = 'M',
+     .value = "CONTAINER",
+     .help = "use the system bus of a local container, through systemd-machined",
+     .store = set_machine<&BusChoice::machine>},
+    {.name = "timeout",
+     .value = "SECONDS",
+     .help = "wait at most this long for each answer of the service (default 25, the bus's own "
+             "default)",
+     .store =
+         [](CommandLine &line, const std::string &value) {
+             line.options.bus.timeout_usec = parse_seconds("--timeout", value);
+         }},
+    {.name = "compact",
+     .commands = "show caps",
+     .help = "print the JSON on one line",
+     .store = set_flag<&Options::compact>},
+    {.name = "dry-run",
+     .commands = "apply set restore",
+     .help = "list the writes, write nothing",
+     .store = set_flag<&Options::dry_run>},
+    {.name = "verify",
+     .commands = "apply set",
+     .help = "read again afterwards and report every value that still differs",
+     .store = set_flag<&Options::verify>},
+    {.name = "json",
+     .short_name = 'j',
+     .commands = "apply set restore confirm rollback",
+     .help = "print one JSON object per write and a summary object, instead of the lines",
+     .store = set_flag<&Options::json>},
+    {.name = "count",
+     .value = "N",
+     .commands = "watch",
+     .help = "stop after N notifications",
+     .store =
+         [](CommandLine &line, const std::string &value) {
+             line.options.count = parse_positive("--count", value);
+         }},
+    {.name = "strict",
+     .commands = "store restore",
+     .help =
+         "fail, writing nothing, when FILE names a record the service does not have (store: with "
+         "--follow, for the restore onto a returning service)",
+     .store = set_flag<&Options::strict>},
+    {.name = "wait",
+     .value = "SECONDS",
+     .commands = "restore",
+     .help = "wait up to SECONDS for the service to appear on the bus",
+     .store =
+         [](CommandLine &line, const std::string &value) {
+             line.options.wait_seconds = parse_positive("--wait", value);
+         }},
+    {.name = "follow",
+     .commands = "store",
+     .help = "keep the file equal to the service's configuration until SIGTERM or SIGINT",
+     .store = set_flag<&Options::follow>},
+    {.name = "delay",
+     .value = "SECONDS",
+     .commands = "store",
+     .help = "with --follow, store once changes pause this long (default 1; fractions allowed)",
+     .store =
+         [](CommandLine &line, const std::string &value) {
+             line.options.delay_usec = parse_seconds("--delay", value);
+         }},
+    {.name = "max-delay",
+     .value = "SECONDS",
+     .commands = "store",
+     .help = "with --follow, store at least this often while changes go on (default 10)",
+     .store =
+         [](CommandLine &line, const std::string &value) {
+             line.options.max_delay_usec = parse_seconds("--max-delay", value);
+         }},
+    {.name = "verbose",
+     .commands = "store",
+     .help = "with --follow, say also what it hears and why it stores or not",
+     .store = set_flag<&Options::verbose>},
+    {.name = "confirm-within",
+     .value = "SECONDS",
+     .commands = "apply set restore",
+     .help = "put the change on trial: rolled back unless sorvelctl confirm comes within SECONDS",
+     .store =
+         [](CommandLine &line, const std::string &value) {
+             line.options.confirm_within_usec = parse_seconds("--confirm-within", value);
+         }},
+    {.name = "state",
+     .value = "FILE",
+     .commands = "apply set restore confirm rollback status",
+     .help = "the state file the trial is held beside (default " SORVEL_STATE_FILE ")",
+     .store = [](CommandLine &line, const std::string &value) { line.options.state_file = value; }},
+    {.name = "replace",
+     .commands = "apply set restore",
+     .help = "with --confirm-within, roll back a pending trial first instead of refusing",
+     .store = set_flag<&Options::replace>},
 };
 
 // ---- Help -------------------------------------------------------------------

@@ -1,18 +1,42 @@
-// The command line of sorvelctl: one table of commands and one of options.
+// The command line of sorvelctl: the options a command runs with, one table of
+// commands and one of options, written with designated initializers; a field
+// a row leaves out is empty.
 // The parser, --help, "sorvelctl help COMMAND", "COMMAND --help" and the
 // shell completion all read them, so a new option is one row.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
+#include "service.h"
 
 namespace sorvelctl {
+
+struct Options {
+    BusChoice bus;
+    bool quiet = false;
+    bool json = false;
+    bool compact = false;
+    bool dry_run = false;
+    bool verify = false;
+    std::optional<unsigned long> count;
+    bool strict = false;
+    std::optional<unsigned long> wait_seconds;
+    bool follow = false;
+    std::optional<uint64_t> delay_usec; // store --follow
+    std::optional<uint64_t> max_delay_usec;
+    bool verbose = false;
+    std::optional<uint64_t> confirm_within_usec; // apply, set: on trial
+    std::optional<std::string> state_file;       // the trial's state file
+    bool replace = false;                        // roll back a pending trial first
+    std::string command;
+    std::vector<std::string> arguments;
+};
 
 class WriteReport;
 
@@ -25,12 +49,12 @@ struct CommandRow {
     const char *completes;
     std::size_t min_arguments;
     std::size_t max_arguments;
-    const char *arguments_error; // the usage error when their count is outside those bounds
-    const char *summary;         // the line of sorvelctl --help
-    const char *details;         // what sorvelctl help COMMAND adds, or nullptr
+    const char *arguments_error;   // the usage error when their count is outside those bounds
+    const char *summary;           // the line of sorvelctl --help
+    const char *details = nullptr; // what sorvelctl help COMMAND adds, if anything
     // Exactly one is set: write commands report through a WriteReport.
-    int (*run)(const Options &options);
-    int (*run_writes)(const Options &options, WriteReport &report);
+    int (*run)(const Options &options) = nullptr;
+    int (*run_writes)(const Options &options, WriteReport &report) = nullptr;
 
     bool is_help() const { return !run && !run_writes; }
 };
@@ -38,10 +62,11 @@ struct CommandRow {
 struct CommandLine;
 
 struct OptionRow {
-    const char *name;     // "dry-run" for --dry-run
-    char short_name;      // 'j' for -j, or 0
-    const char *value;    // its value's name ("SECONDS"), or nullptr for a flag
-    const char *commands; // the commands that take it, space-separated; nullptr: every command
+    const char *name;               // "dry-run" for --dry-run
+    char short_name = 0;            // 'j' for -j, or 0
+    const char *value = nullptr;    // its value's name ("SECONDS"), or nullptr for a flag
+    const char *commands = nullptr; // the commands that take it, space-separated; nullptr: every
+                                    // command
     const char *help;
     void (*store)(CommandLine &line, const std::string &value);
 };

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "failure.h"
-#include "printable.h"
+#include "tools/common/printable.h"
 #include "service.h"
 
 namespace sorvelctl {

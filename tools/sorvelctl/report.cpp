@@ -7,9 +7,9 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "commands.h"
-#include "printable.h"
-#include "writes.h"
+#include "options.h"
+#include "tools/common/printable.h"
+#include "planned_writes.h"
 
 namespace sorvelctl {
 

@@ -9,7 +9,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "writer.h"
+#include "src/write_pass/write_pass.h"
 
 namespace sorvelctl {
 

@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "contract.h"
+#include "src/contract/contract.h"
 #include "src/reply/reply_reader.h"
 
 namespace sorvelctl {
@@ -134,13 +134,13 @@ std::string Service::lost_connection(int error) const {
 }
 
 std::string Service::service_owner() const {
-    tools::bus_error error;
+    sorvel::handles::bus_error error;
     sd_bus_message *raw_reply = nullptr;
     int r =
         sd_bus_call_method(bus(), sorvel::contract::bus_daemon, sorvel::contract::bus_daemon_path,
                            sorvel::contract::bus_daemon_interface, sorvel::contract::get_name_owner,
                            error.get(), &raw_reply, "s", service_name);
-    tools::message reply(raw_reply);
+    sorvel::handles::message reply(raw_reply);
     const char *owner = nullptr;
     if (r < 0 || sd_bus_message_read(reply.get(), "s", &owner) < 0)
         return "";
@@ -164,11 +164,11 @@ void Service::fail_unanswered(const std::string &what, const Method &method,
              " went away during the call (run the command "
              "again)");
     // The library does not say what its call met; the same call again does.
-    tools::bus_error error;
+    sorvel::handles::bus_error error;
     sd_bus_message *raw_reply = nullptr;
     int r = sd_bus_call_method(bus(), service_name, method.path, method.interface, method.member,
                                error.get(), &raw_reply, "");
-    tools::message reply(raw_reply);
+    sorvel::handles::message reply(raw_reply);
     if (r < 0 && sd_bus_error_has_name(error.get(), SD_BUS_ERROR_ACCESS_DENIED))
         fail("access denied: the policy of " + bus_name_ + " does not let this user call " +
              service_name);
@@ -179,7 +179,7 @@ const Service::Method Service::get_managed_objects{sorvel::contract::objects_pat
                                                    sorvel::contract::object_manager_interface,
                                                    sorvel::contract::get_managed_objects};
 
-sorvel::device_list Service::read_devices() const {
+sorvel::device_list Service::query_devices() const {
     std::string owner = service_owner();
     auto asked = std::chrono::steady_clock::now();
     sorvel::device_list devices = sorvel::device_list::read(bus());
@@ -188,7 +188,7 @@ sorvel::device_list Service::read_devices() const {
     return devices;
 }
 
-sorvel::capability_list Service::read_capabilities() const {
+sorvel::capability_list Service::query_capabilities() const {
     std::string owner = service_owner();
     auto asked = std::chrono::steady_clock::now();
     sorvel::capability_list capabilities = sorvel::capability_list::read(bus());
@@ -201,33 +201,33 @@ sorvel::capability_list Service::read_capabilities() const {
     return capabilities;
 }
 
-DeviceReading::DeviceReading(const BusChoice &choice, Send when) {
+PendingReading::PendingReading(const BusChoice &choice, Send when) {
     try {
         service_.emplace(choice);
     } catch (const Failure &failure) {
         connect_failure_ = failure;
         return;
     }
-    // Asked first, as Service::read_devices does, for fail_unanswered.
+    // Asked first, as Service::query_devices does, for fail_unanswered.
     owner_ = service_->service_owner();
     if (when == Now || !owner_.empty())
         send_query();
 }
 
-const Service &DeviceReading::service() const {
+const Service &PendingReading::service() const {
     if (connect_failure_)
         throw *connect_failure_;
     return *service_;
 }
 
-void DeviceReading::send() {
+void PendingReading::send() {
     if (sent_)
         return;
     owner_ = service().service_owner();
     send_query();
 }
 
-void DeviceReading::send_query() {
+void PendingReading::send_query() {
     sd_bus *bus = service_->bus();
     sent_ = true;
     asked_ = std::chrono::steady_clock::now();
@@ -235,7 +235,7 @@ void DeviceReading::send_query() {
     int r = sd_bus_message_new_method_call(
         bus, &raw_call, service_name, Service::get_managed_objects.path,
         Service::get_managed_objects.interface, Service::get_managed_objects.member);
-    tools::message call(raw_call);
+    sorvel::handles::message call(raw_call);
     sd_bus_slot *raw_slot = nullptr;
     // 0: the connection's method-call time-out.
     if (r >= 0)
@@ -245,15 +245,15 @@ void DeviceReading::send_query() {
     answered_ = r < 0;
 }
 
-int DeviceReading::on_reply(sd_bus_message *reply, void *reading, sd_bus_error *) {
-    auto *self = static_cast<DeviceReading *>(reading);
+int PendingReading::on_reply(sd_bus_message *reply, void *reading, sd_bus_error *) {
+    auto *self = static_cast<PendingReading *>(reading);
     self->answered_ = true;
     if (!sd_bus_message_is_method_error(reply, nullptr))
         self->reply_.reset(sd_bus_message_ref(reply));
     return 0;
 }
 
-sorvel::device_list DeviceReading::devices() {
+sorvel::device_list PendingReading::devices() {
     const Service &service = this->service();
     send();
     // sd-bus ends the wait with an error reply when the time-out passes or
@@ -268,7 +268,7 @@ sorvel::device_list DeviceReading::devices() {
     }
     pending_.reset();
     // The reader drops the reply, far larger than the list, once it is read.
-    sorvel::device_list devices(reply_ ? sorvel::client::read_devices_reply(reply_.release())
+    sorvel::device_list devices(reply_ ? sorvel::client::read_query_reply(reply_.release())
                                        : nullptr);
     if (!devices)
         service.fail_unanswered(no_devices, Service::get_managed_objects, owner_, asked_);

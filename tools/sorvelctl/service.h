@@ -9,7 +9,7 @@
 
 #include <sorvel/sorvel.hpp>
 
-#include "bus_handles.h"
+#include "src/handles/handles.h"
 #include "failure.h"
 #include "remote.h"
 
@@ -49,15 +49,15 @@ public:
     std::string lost_connection(int error = 0) const;
 
     // The current configuration; fails when there is none to read.
-    sorvel::device_list read_devices() const;
+    sorvel::device_list query_devices() const;
     // The capability list; fails when there is none to read.
-    sorvel::capability_list read_capabilities() const;
+    sorvel::capability_list query_capabilities() const;
 
     // Whether com.velk.Sorvel has an owner on the bus.
     bool service_has_owner() const { return !service_owner().empty(); }
 
 private:
-    friend class DeviceReading;
+    friend class PendingReading;
 
     // A method of the service that the library calls, asked again to learn
     // why the library's call found nothing.
@@ -93,7 +93,7 @@ private:
 // command reads its document, and devices() collects it. A failure to connect
 // is held until service() or devices(), a failure to send until devices(), so
 // that what the command checks in between is reported first.
-class DeviceReading {
+class PendingReading {
 public:
     enum Send {
         Now,
@@ -101,9 +101,9 @@ public:
         IfServiceIsThere,
     };
 
-    DeviceReading(const BusChoice &choice, Send when = Now);
-    DeviceReading(const DeviceReading &) = delete;
-    DeviceReading &operator=(const DeviceReading &) = delete;
+    PendingReading(const BusChoice &choice, Send when = Now);
+    PendingReading(const PendingReading &) = delete;
+    PendingReading &operator=(const PendingReading &) = delete;
 
     // The connection; raises a failure to connect.
     const Service &service() const;
@@ -112,7 +112,7 @@ public:
     // Sends the query (IfServiceIsThere, once the service is there).
     void send();
     // Waits within the connection's time-out for the reply and reads it;
-    // fails as Service::read_devices does. Once only.
+    // fails as Service::query_devices does. Once only.
     sorvel::device_list devices();
 
 private:
@@ -125,9 +125,9 @@ private:
     // Owner of the service's name when the query went out, and when it went.
     std::string owner_;
     std::chrono::steady_clock::time_point asked_;
-    tools::slot pending_;
+    sorvel::handles::slot pending_;
     bool answered_ = false;
-    tools::message reply_; // a method return; none for an error or a failed send
+    sorvel::handles::message reply_; // a method return; none for an error or a failed send
 };
 
 } // namespace sorvelctl

@@ -11,8 +11,10 @@
 #include "commands.h"
 #include "failure.h"
 #include "selector.h"
+#include "set.h"
+#include "write_devices.h"
 #include "trial.h"
-#include "utf8.h"
+#include "tools/common/utf8.h"
 
 namespace sorvelctl {
 
@@ -314,7 +316,7 @@ sorvel::device_list wanted_list(const sorvel::device_list &current, Request &req
     const Selector &selector = request.selector;
     Selection selection = resolve_selector(selector, current);
     for (Assignment &assignment : request.assignments) {
-        // The writer leaves a value alone that the service does not publish.
+        // The write pass leaves a value alone that the service does not publish.
         if (!assignment.key->current(selection))
             fail(selector.text + " has no " + assignment.key->key +
                  " on the service (it publishes none for this record), so it cannot be set");
@@ -341,7 +343,7 @@ int set_command(const Options &options, WriteReport &report) {
         parse_request(options.arguments[0], std::vector<std::string>(options.arguments.begin() + 1,
                                                                      options.arguments.end()));
     TrialStart trial(options, report);
-    DeviceReading reading(options.bus);
+    PendingReading reading(options.bus);
     sorvel::device_list current = reading.devices();
     sorvel::device_list wanted = wanted_list(current, request);
     trial.write(reading.service(), wanted.get(), current);
@@ -352,7 +354,7 @@ void set_values(const Service &service, const std::string &selector,
                 const std::vector<std::string> &assignments, const Options &options,
                 WriteReport &report) {
     Request request = parse_request(selector, assignments);
-    sorvel::device_list current = service.read_devices();
+    sorvel::device_list current = service.query_devices();
     sorvel::device_list wanted = wanted_list(current, request);
     write_devices(service, wanted.get(), current, options, report);
 }

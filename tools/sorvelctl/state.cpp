@@ -9,13 +9,14 @@
 
 #include <unistd.h>
 
-#include "bus_handles.h"
-#include "contract.h"
+#include "src/handles/handles.h"
+#include "src/contract/contract.h"
 #include "document.h"
 #include "failure.h"
 #include "follow.h"
-#include "owner_change.h"
-#include "printable.h"
+#include "src/contract/owner_change.h"
+#include "tools/common/printable.h"
+#include "reading.h"
 #include "report.h"
 #include "trial.h"
 
@@ -215,7 +216,7 @@ bool wait_for_service(const Service &service, unsigned long seconds, bool quiet)
                              on_name_owner_changed, &appeared);
     if (r < 0)
         fail("cannot follow the names on " + service.bus_name() + ": " + std::strerror(-r));
-    tools::slot slot(raw_slot);
+    sorvel::handles::slot slot(raw_slot);
     // Asked after the match is in place, so an owner that comes in between is seen.
     if (service.service_has_owner())
         return true;
@@ -252,12 +253,12 @@ int store_command(const Options &options) {
         fail("a trial is pending beside " + path +
              ", which keeps the settings before it until sorvelctl confirm or rollback ends it");
     Service service(options.bus);
-    const Configuration configuration(service);
+    const Reading reading(service);
     if (path == "-") {
-        configuration.print(false);
+        reading.print(false);
         return exit_ok;
     }
-    configuration.store_in(path);
+    reading.store_in(path);
     if (!options.quiet)
         std::printf("stored the configuration in %s\n", tools::printable(path).c_str());
     return exit_ok;
@@ -317,8 +318,8 @@ int restore_command(const Options &options, WriteReport &report) {
     // read; with --wait only when the service is there already: asked when
     // absent, the bus would answer at once that it is.
     TrialStart trial(options, report);
-    DeviceReading reading(options.bus, options.wait_seconds ? DeviceReading::IfServiceIsThere
-                                                            : DeviceReading::Now);
+    PendingReading reading(options.bus, options.wait_seconds ? PendingReading::IfServiceIsThere
+                                                             : PendingReading::Now);
     // Written by id against the reading, no record needs its paths.
     sorvel::device_list wanted = load_device_document(path, sorvel::document::Paths::Checked);
     const Service &service = reading.service();

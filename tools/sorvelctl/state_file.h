@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "document_writer.h"
+#include "src/document/document_writer.h"
 
 namespace sorvelctl {
 

@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "failure.h"
-#include "printable.h"
+#include "tools/common/printable.h"
 #include "selector.h"
 #include "trial.h"
 
@@ -96,7 +96,7 @@ template <typename Each> void for_each_row(const sorvel::device_list &devices, E
 
 int status_command(const Options &options) {
     Service service(options.bus);
-    const sorvel::device_list devices = service.read_devices();
+    const sorvel::device_list devices = service.query_devices();
 
     // The rows are made twice from the records, once for the widths of the
     // columns and once to print them, rather than held all at once.

@@ -22,12 +22,13 @@
 #include <systemd/sd-id128.h>
 
 #include "failure.h"
-#include "json_file.h"
-#include "printable.h"
+#include "tools/common/json_file.h"
+#include "tools/common/printable.h"
 #include "report.h"
 #include "state.h"
 #include "state_file.h"
-#include "writes.h"
+#include "write_devices.h"
+#include "planned_writes.h"
 
 namespace sorvelctl {
 
@@ -136,7 +137,7 @@ std::optional<TrialRecord> parse_record(const std::string &text, std::string &wh
     return record;
 }
 
-// A value of a write as --json gives it, as the writer takes it; the string
+// A value of a write as --json gives it, as the write pass takes it; the string
 // is borrowed from value.
 std::optional<sorvel::plan::Value> plan_value(json_t *value) {
     using sorvel::plan::Type;
@@ -417,7 +418,7 @@ std::string roll_back(const TrialLock &lock, const TrialRecord &trial, const Opt
     if (!before)
         fail("the settings before " + trial.name() + " cannot be read from its record");
     Service service(options.bus);
-    sorvel::device_list now = service.read_devices();
+    sorvel::device_list now = service.query_devices();
     std::string summary = write_back_devices(service, writes, before.get(), now, report);
 
     // A value the trial wrote that holds its earlier value again: one result for it too.
@@ -557,6 +558,14 @@ void TrialStart::write(const Service &service, sorvel_device **wanted,
                  trial.deadline_text() + " passing, puts back what it wrote");
     if (options_.verify)
         verify_devices(service, wanted, report_);
+}
+
+std::optional<TrialRecord> pending_trial(const TrialLock &lock) {
+    std::optional<TrialRecord> trial = lock.record();
+    if (!trial)
+        fail("no trial is pending beside " + lock.state_path() +
+             " (apply, set or restore --confirm-within starts one)");
+    return trial;
 }
 
 } // namespace sorvelctl

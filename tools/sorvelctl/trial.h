@@ -64,6 +64,10 @@ private:
 // another machine, whose files are not here.
 std::string trial_state_file(const Options &options);
 
+// The trial beside the lock's state file, for confirm and rollback; fails
+// when there is none.
+std::optional<TrialRecord> pending_trial(const TrialLock &lock);
+
 // Rolls trial back: each value it wrote is put back where the service still
 // holds what it wrote, one result a value through report; removes the record
 // when nothing is left to put back. Returns the summary line.
@@ -108,10 +112,5 @@ private:
     WriteReport &report_;
     std::optional<TrialLock> lock_;
 };
-
-// confirm: the pending trial's change is kept.
-int confirm_command(const Options &options, WriteReport &report);
-// rollback: puts back what the pending trial wrote, where it is still as written.
-int rollback_command(const Options &options, WriteReport &report);
 
 } // namespace sorvelctl

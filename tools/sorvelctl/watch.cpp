@@ -17,7 +17,7 @@
 
 #include "commands.h"
 #include "failure.h"
-#include "notified_keys.h"
+#include "tools/common/notified_keys.h"
 #include "selector.h"
 #include "src/document/document_writer.h"
 
@@ -171,7 +171,7 @@ int watch_command(const Options &options) {
                          : " (DEVICE/in:CONNECTION or DEVICE/out:CONNECTION)"));
 
     Service service(options.bus);
-    sorvel::device_list devices = service.read_devices();
+    sorvel::device_list devices = service.query_devices();
     Selection selection = resolve_selector(selector, devices);
 
     auto on_change = [&printer](const char *object_path, sorvel::property_list properties) {

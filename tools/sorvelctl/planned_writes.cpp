@@ -1,8 +1,8 @@
-#include "writes.h"
+#include "planned_writes.h"
 
 #include <cstring>
 
-#include "printable.h"
+#include "tools/common/printable.h"
 
 namespace sorvelctl {
 

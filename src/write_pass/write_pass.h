@@ -1,6 +1,6 @@
-// The settings writer, as the library and sorvelctl use it: the planner,
-// which walks the caller's device list against the service's current one and
-// yields, in the order the writer must make them, every property write that
+// The write pass, as the library and sorvelctl use it: the planner, which
+// walks the caller's device list against the service's current one and
+// yields, in the order the pass must make them, every property write that
 // makes the service match; and the write pass, which carries those steps out
 // as properties "Set" calls and, when one fails, writes earlier values back.
 // The library's sorvel_set_devices and sorvelctl's apply and set run the same
@@ -80,7 +80,7 @@ Outcome walk_values(sorvel_device **list, Sink &sink);
 
 // ---- The write pass ----
 
-namespace sorvel::writer {
+namespace sorvel::pass {
 
 // Why a write did not go through.
 enum class WriteFailure {
@@ -173,4 +173,4 @@ PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count
                        sorvel_device **first_reading, sorvel_device **now,
                        PassObserver &observer) noexcept;
 
-} // namespace sorvel::writer
+} // namespace sorvel::pass

@@ -22,7 +22,7 @@
 // - The restore itself meets a service that does not answer: what is left of
 //   it is sent the same way, behind the unanswered call.
 // Whatever could not be written back is logged, one message per value.
-#include "writer.h"
+#include "write_pass.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,16 +39,13 @@
 #include "src/handles/handles.h"
 #include "src/contract/contract.h"
 
-namespace sorvel::writer {
+namespace sorvel::pass {
 namespace {
-
-using client::Error;
-using client::Message;
 
 const char *or_null(const char *text) { return text ? text : "(null)"; }
 
 // The properties "Set" call that writes step's wanted value.
-int set_call(sd_bus *bus, const plan::Write &step, Message &call) noexcept {
+int set_call(sd_bus *bus, const plan::Write &step, handles::message &call) noexcept {
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, contract::service, step.object_path,
                                            contract::properties_interface, contract::set_method);
@@ -81,8 +78,9 @@ WriteFailure failure_of_call(sd_bus *bus, int r, const sd_bus_error *error) noex
 
 // One write, its answer awaited with the connection's time-out. On failure
 // why says what went wrong and text holds the error's text.
-bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why, Error &error) noexcept {
-    Message call;
+bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why,
+                  handles::bus_error &error) noexcept {
+    handles::message call;
     if (int r = set_call(bus, step, call); r < 0) {
         why = sd_bus_is_open(bus) > 0 ? WriteFailure::NotSendable : WriteFailure::ConnectionLost;
         sd_bus_error_set_errno(error.get(), r);
@@ -99,7 +97,7 @@ bool set_property(sd_bus *bus, const plan::Write &step, WriteFailure &why, Error
 
 // One write sent without asking for an answer; true when it was queued.
 bool send_unanswered(sd_bus *bus, const plan::Write &step) noexcept {
-    Message call;
+    handles::message call;
     return set_call(bus, step, call) >= 0 && sd_bus_message_set_expect_reply(call.get(), 0) >= 0 &&
            sd_bus_send(bus, call.get(), nullptr) >= 0;
 }
@@ -192,7 +190,7 @@ public:
             // The failure comes after everything before it in plan order.
             if (!finish())
                 return false;
-            Error error;
+            handles::bus_error error;
             sd_bus_error_set_errno(error.get(), r);
             fail(sent,
                  sd_bus_is_open(bus_) > 0 ? WriteFailure::NotSendable
@@ -239,7 +237,7 @@ private:
     // One write awaited before the next, as a pass with no window of its own.
     bool write_now(const plan::Write &step) noexcept {
         InFlight now{step, position_++};
-        Error error;
+        handles::bus_error error;
         WriteFailure why;
         if (set_property(bus_, step, why, error)) {
             taken_.take(now.position);
@@ -251,7 +249,7 @@ private:
     }
 
     int send(InFlight &write) noexcept {
-        Message call;
+        handles::message call;
         int r = set_call(bus_, write.step, call);
         if (r < 0)
             return r;
@@ -281,7 +279,7 @@ private:
             if (r < 0 && r != -EINTR)
                 break; // the connection is gone and sd-bus has told what it knew
         }
-        Message reply(oldest.reply);
+        handles::message reply(oldest.reply);
         oldest.reply = nullptr;
         oldest.slot = sd_bus_slot_unref(oldest.slot);
         // Turned away while other writes were awaited, it goes again once they
@@ -301,7 +299,7 @@ private:
             observer_.written(write.step);
             return;
         }
-        Error error;
+        handles::bus_error error;
         if (answer)
             sd_bus_error_copy(error.get(), answer);
         else
@@ -525,14 +523,14 @@ private:
 // The restore's walk: each step written and confirmed until one fails; after
 // a refusal the rest is listed as not put back, after a call that got no
 // answer the rest is sent behind it.
-class RestoreWriter final : public plan::Sink {
+class RestoreSink final : public plan::Sink {
 public:
-    RestoreWriter(sd_bus *bus, Restore &restore) : bus_(bus), restore_(restore) {}
+    RestoreSink(sd_bus *bus, Restore &restore) : bus_(bus), restore_(restore) {}
 
     bool write(const plan::Write &step) override {
         switch (mode_) {
         case Mode::Confirming: {
-            Error error;
+            handles::bus_error error;
             WriteFailure why;
             if (set_property(bus_, step, why, error)) {
                 restore_.put_back(step);
@@ -588,8 +586,8 @@ private:
 
 // The value of step's property that the service holds now, into held (its
 // string borrowed from reply); false with why and error set when it cannot be read.
-bool read_property(sd_bus *bus, const plan::Write &step, plan::Value &held, Message &reply,
-                   WriteFailure &why, Error &error) noexcept {
+bool read_property(sd_bus *bus, const plan::Write &step, plan::Value &held, handles::message &reply,
+                   WriteFailure &why, handles::bus_error &error) noexcept {
     sd_bus_message *raw = nullptr;
     int r =
         sd_bus_call_method(bus, contract::service, step.object_path, contract::properties_interface,
@@ -630,22 +628,22 @@ bool read_property(sd_bus *bus, const plan::Write &step, plan::Value &held, Mess
 // since, it is left.
 class OwnWritesOnly final : public plan::Sink {
 public:
-    OwnWritesOnly(sd_bus *bus, const PassWrites &pass, RestoreWriter &writer, Restore &restore)
-        : bus_(bus), pass_(pass), writer_(writer), restore_(restore) {}
+    OwnWritesOnly(sd_bus *bus, const PassWrites &pass, RestoreSink &sink, Restore &restore)
+        : bus_(bus), pass_(pass), sink_(sink), restore_(restore) {}
 
     bool write(const plan::Write &step) override {
         const plan::Write *written = pass_.find(step);
         if (!written)
             return true;
         const plan::Value &first = step.wanted;
-        if (!writer_.confirming())
-            return writer_.write(back(step, written->wanted));
+        if (!sink_.confirming())
+            return sink_.write(back(step, written->wanted));
         plan::Value held;
-        Message reply;
+        handles::message reply;
         WriteFailure why;
-        Error error;
+        handles::bus_error error;
         if (!read_property(bus_, step, held, reply, why, error)) {
-            writer_.unread(back(step, written->wanted), why);
+            sink_.unread(back(step, written->wanted), why);
             return true;
         }
         if (plan::same(held, first))
@@ -654,7 +652,7 @@ public:
             restore_.left_changed(back(step, held));
             return true;
         }
-        return writer_.write(back(step, held));
+        return sink_.write(back(step, held));
     }
     void missing(const plan::Missing &) override {}
 
@@ -666,19 +664,19 @@ private:
 
     sd_bus *bus_;
     const PassWrites &pass_;
-    RestoreWriter &writer_;
+    RestoreSink &sink_;
     Restore &restore_;
 };
 
 // The same restore against a reading taken before it: of the steps that
 // write the first reading back over that reading, only those that undo a
-// write of the pass go on to the restore's writer, and only where the reading
+// write of the pass go on to the restore's sink, and only where the reading
 // holds what the pass wrote; where another client has changed the value, it
 // is left.
 class OwnWritesOverReading final : public plan::Sink {
 public:
-    OwnWritesOverReading(const PassWrites &pass, plan::Sink &writer, Restore &restore)
-        : pass_(pass), writer_(writer), restore_(restore) {}
+    OwnWritesOverReading(const PassWrites &pass, plan::Sink &sink, Restore &restore)
+        : pass_(pass), sink_(sink), restore_(restore) {}
 
     bool write(const plan::Write &step) override {
         const plan::Write *written = pass_.find(step);
@@ -688,13 +686,13 @@ public:
             restore_.left_changed(step);
             return true;
         }
-        return writer_.write(step);
+        return sink_.write(step);
     }
-    void missing(const plan::Missing &step) override { writer_.missing(step); }
+    void missing(const plan::Missing &step) override { sink_.missing(step); }
 
 private:
     const PassWrites &pass_;
-    plan::Sink &writer_;
+    plan::Sink &sink_;
     Restore &restore_;
 };
 
@@ -762,7 +760,7 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
         return restore.outcome();
     }
 
-    RestoreWriter writer(restore_bus, restore);
+    RestoreSink sink(restore_bus, restore);
     if (scope == RestoreScope::OwnWrites) {
         PassWrites own_writes;
         if (!own_writes.hold(wanted, first_reading, taken)) {
@@ -771,12 +769,12 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
                       [&](const plan::Write &back) { restore.not_put_back(back); });
             return restore.outcome();
         }
-        OwnWritesOnly own_writes_only(restore_bus, own_writes, writer, restore);
+        OwnWritesOnly own_writes_only(restore_bus, own_writes, sink, restore);
         end_restore(restore, plan::walk_values(first_reading, own_writes_only));
     } else {
         // With no first reading there is nothing to write back, whatever a second one holds.
         sorvel::device_list now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);
-        end_restore(restore, plan::walk(first_reading, now.get(), writer));
+        end_restore(restore, plan::walk(first_reading, now.get(), sink));
         // The reading got no answer, or none that could be read: the service
         // may take what is sent behind it once it goes on.
         if (first_reading && !now)
@@ -800,11 +798,11 @@ PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count
                                              writes[i].current});
         return restore.outcome();
     }
-    RestoreWriter writer(bus, restore);
-    OwnWritesOverReading own_writes_only(own_writes, writer, restore);
+    RestoreSink sink(bus, restore);
+    OwnWritesOverReading own_writes_only(own_writes, sink, restore);
     end_restore(restore, plan::walk(first_reading, now, own_writes_only));
     sd_bus_flush(bus);
     return restore.outcome();
 }
 
-} // namespace sorvel::writer
+} // namespace sorvel::pass

@@ -6,7 +6,7 @@
 // "SignalingTypeSelected"; after all connection types the connection's "Name",
 // "Enabled" and "ConnectionTypeSelected". Each record is looked up before
 // anything of it is compared.
-#include "writer.h"
+#include "write_pass.h"
 
 #include <cstring>
 

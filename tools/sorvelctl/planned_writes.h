@@ -1,12 +1,12 @@
 // The writes that make the service match a device list, as the library's
-// writer makes them (the same planner), and their text for the user.
+// write pass makes them (the same planner), and their text for the user.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "writer.h"
+#include "src/write_pass/write_pass.h"
 
 namespace sorvelctl {
 
