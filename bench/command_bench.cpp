@@ -177,7 +177,10 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         const std::vector<sorvel_channel *> every_channel = channels_of(devices.get());
         for (std::size_t wanted : changed_gains) {
             Change change{std::min(every_channel.size(), wanted),
-                          folder + "/changed-" + std::to_string(wanted) + ".json"};
+                          folder + "/changed-" + std::to_string(wanted) + ".json",
+                          {},
+                          {},
+                          {}};
             // Spread over the whole list.
             for (std::size_t k = 0; k < change.count; ++k) {
                 sorvel_channel *channel = every_channel[every_channel.size() / change.count * k];
@@ -299,13 +302,13 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         for (std::size_t column = 0; column < std::size(columns); ++column)
             for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
                 const Cost &cost = cost_of(build);
-                const double values[] = {cost.wall_ms, cost.peak_heap_bytes / megabyte,
-                                         cost.peak_heap_bytes / static_cast<double>(reply_bytes),
-                                         cost.wall_ms / busctl.wall_ms, cost.cpu_ms};
+                const double cells[] = {cost.wall_ms, cost.peak_heap_bytes / megabyte,
+                                        cost.peak_heap_bytes / static_cast<double>(reply_bytes),
+                                        cost.wall_ms / busctl.wall_ms, cost.cpu_ms};
                 std::printf(column < 1 || column == 4 ? " %.0f |"
                             : column < 2              ? " %.1f |"
                                                       : " %.2f |",
-                            values[column]);
+                            cells[column]);
             }
         std::printf("\n");
     };
