@@ -178,11 +178,16 @@ function store() {
 // runs out (by this page's clock), or null.
 let trial = null;
 let countdown = null;
+let trialReading = false;
+// The id of the trial this page kept or reverted: a reading of the status
+// from before that does not bring the dialog back.
+let endedHere = null;
 
 function readTrial() {
-    if (!admin)
-        return Promise.resolve();
-    return sorvelctl(["status"], "require")
+    if (!admin || trialReading)
+        return;
+    trialReading = true;
+    sorvelctl(["status"], "require")
             .then(text => {
                 const seen = /^trial (\S+) .* pending until .* \(([\d.]+) s left\)/m.exec(text);
                 const due = /^trial (\S+) .* passed its deadline/m.exec(text);
@@ -193,10 +198,13 @@ function readTrial() {
                 else
                     trialEnded(null);
             })
-            .catch(() => {});
+            .catch(() => {})
+            .finally(() => { trialReading = false });
 }
 
 function showTrial(seen) {
+    if (seen.id === endedHere)
+        return;
     const fresh = !trial || trial.id !== seen.id;
     trial = seen;
     document.getElementById("store").disabled = true;
@@ -217,9 +225,10 @@ function tick() {
     document.getElementById("trial-left").textContent = left > 0
         ? "The earlier settings come back in " + left + " s unless you keep these."
         : "The time ran out: the earlier settings are being put back\u2026";
-    // Once the time is out, the machine rolls the trial back: the page
-    // waits for the trial to be gone.
-    if (left === 0)
+    // A trial kept or reverted elsewhere is seen within a few seconds; once
+    // the time is out, the machine rolls it back, and the page waits for it
+    // to be gone.
+    if (left === 0 || left % 5 === 0)
         readTrial();
 }
 
@@ -233,7 +242,7 @@ function trialEnded(why) {
         countdown = null;
     }
     document.getElementById("trial").hidden = true;
-    document.getElementById("store").disabled = !admin || model.devices.length === 0;
+    document.getElementById("store").disabled = !admin || (model.devices || []).length === 0;
     if (why)
         show("notice", why);
     else if (ranOut)
@@ -250,9 +259,11 @@ function setTrialButtons(enabled) {
 // Keep (sorvelctl confirm) or Revert (sorvelctl rollback) the pending trial.
 function endTrial(command, done) {
     setTrialButtons(false);
+    const id = trial && trial.id;
     sorvelctl(["--json", command], "require")
             .then(output => {
                 report(output);
+                endedHere = id;
                 trialEnded(done);
             })
             .catch(ex => {
