@@ -22,7 +22,8 @@ public:
     pid_t pid() const { return pid_; }
     // Sends it signal (none when 0) and waits for its end; throws
     // std::runtime_error, naming the command, unless it ended with status 0.
-    void finish(int signal = 0);
+    // Returns the CPU time it had, user and system, in ms.
+    double finish(int signal = 0);
 
 private:
     std::string command_;

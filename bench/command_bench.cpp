@@ -15,6 +15,8 @@
 
 #include "bench_devices.h"
 #include "child_process.h"
+#include "floors.h"
+#include "meter.h"
 #include "tests/private-bus/bus_daemon.h"
 #include "tests/private-bus/private_service.h"
 #include "text.h"
@@ -26,8 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int timed_runs = 5;
-// Fewer on a configuration with fewer channels.
-constexpr std::size_t most_changed_gains = 1000;
+// The apply rows' numbers of changed gains; fewer on a configuration with fewer channels.
+constexpr std::size_t changed_gains[] = {1000, 10000};
+// The floor's writes in flight.
+constexpr unsigned floor_in_flight = 16;
 constexpr double megabyte = 1e6;
 
 uint64_t aligned(uint64_t offset, uint64_t alignment) {
@@ -91,6 +95,7 @@ struct CommandRow {
 struct Cost {
     double wall_ms;
     double peak_heap_bytes;
+    double cpu_ms = std::numeric_limits<double>::infinity(); // user and system
 };
 
 class CommandMeter {
@@ -114,7 +119,8 @@ public:
         for (int run = 0; run < timed_runs; ++run)
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const auto start = Clock::now();
-                ChildProcess(rows[k].argv, "/dev/null").finish();
+                costs[k].cpu_ms =
+                    std::min(costs[k].cpu_ms, ChildProcess(rows[k].argv, "/dev/null").finish());
                 costs[k].wall_ms = std::min(
                     costs[k].wall_ms,
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -155,19 +161,35 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     const std::string folder = sorvel::private_bus::make_folder("sorvel-bench-commands");
     const std::string document = folder + "/document.json";
     const std::string unchanged = folder + "/unchanged.json";
-    const std::string changed = folder + "/changed.json";
     const std::string stored = folder + "/stored.json";
     write_document(device_count, document);
-    std::size_t changes = 0;
+    // Of each number of changed gains: its document, and the channels and gains it changes.
+    struct Change {
+        std::size_t count;
+        std::string file;
+        std::vector<std::string> paths;
+        std::vector<int32_t> raised, earlier;
+    };
+    std::vector<Change> changes;
     {
         sorvel::device_list devices{build_devices(device_count)};
         write_devices(devices.get(), unchanged);
         const std::vector<sorvel_channel *> every_channel = channels_of(devices.get());
-        changes = std::min(every_channel.size(), most_changed_gains);
-        // Spread over the whole list.
-        for (std::size_t k = 0; k < changes; ++k)
-            *every_channel[every_channel.size() / changes * k]->gain += 1;
-        write_devices(devices.get(), changed);
+        for (std::size_t wanted : changed_gains) {
+            Change change{std::min(every_channel.size(), wanted),
+                          folder + "/changed-" + std::to_string(wanted) + ".json"};
+            // Spread over the whole list.
+            for (std::size_t k = 0; k < change.count; ++k) {
+                sorvel_channel *channel = every_channel[every_channel.size() / change.count * k];
+                change.paths.push_back(channel->object_path);
+                change.earlier.push_back(*channel->gain);
+                change.raised.push_back(++*channel->gain);
+            }
+            write_devices(devices.get(), change.file);
+            for (std::size_t k = 0; k < change.count; ++k)
+                --*every_channel[every_channel.size() / change.count * k]->gain;
+            changes.push_back(std::move(change));
+        }
     }
     sorvel::private_bus::PrivateService service(document);
     const uint64_t reply_bytes = objects_reply_bytes(service.bus());
@@ -178,8 +200,9 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
             arguments.insert(arguments.begin(), {sorvelctl_path, "--address", service.address()});
             return arguments;
         };
-        return std::vector<CommandRow>{
+        std::vector<CommandRow> rows{
             {"`sorvelctl show`", command({"show"}), "{", {}},
+            {"`sorvelctl status`", command({"status"}), "SELECTOR", {}},
             {"`sorvelctl show --compact`", command({"show", "--compact"}), "{", {}},
             {"`sorvelctl store FILE`",
              command({"store", stored}),
@@ -189,15 +212,22 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
              command({"apply", unchanged}),
              "nothing to change",
              {}},
-            {"`sorvelctl apply FILE`, " + with_commas(static_cast<long>(changes)) +
-                 " gains changed",
-             command({"apply", changed}), "applied " + std::to_string(changes) + " writes",
-             command({"apply", unchanged})},
             {"`sorvelctl restore FILE`, the file of store",
              command({"restore", stored}),
              "nothing to change",
              {}},
         };
+        for (const Change &change : changes) {
+            const std::string gains = with_commas(static_cast<long>(change.count)) + " gains";
+            const std::string applied = "applied " + std::to_string(change.count) + " writes";
+            rows.push_back({"`sorvelctl apply FILE`, " + gains + " changed",
+                            command({"apply", change.file}), applied,
+                            command({"apply", unchanged})});
+            rows.push_back({"`sorvelctl restore FILE`, " + gains + " differ",
+                            command({"restore", change.file}), applied,
+                            command({"apply", unchanged})});
+        }
+        return rows;
     };
     // busctl first, then each sorvelctl's rows; all measured together.
     std::vector<CommandRow> rows = {
@@ -218,8 +248,34 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         CommandMeter meter(folder);
         costs = meter.measure(rows);
     }
-    for (const std::string &file : {document, unchanged, changed, stored})
+    long values = 0;
+    const double read_floor_ms =
+        Meter("").measure([&] { values = read_objects_floor(service.bus()); },
+                          [&] {
+                              if (values <= 0)
+                                  throw std::runtime_error("the floor's read failed");
+                          });
+    // The floor of each apply row's writes, the best of timed_runs, each undone.
+    std::vector<double> floor_ms;
+    for (const Change &change : changes) {
+        double best = std::numeric_limits<double>::infinity();
+        for (int run = 0; run < timed_runs; ++run) {
+            const auto start = Clock::now();
+            long taken =
+                write_gains_floor(service.bus(), change.paths, change.raised, floor_in_flight);
+            best = std::min(
+                best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (taken != static_cast<long>(change.count) ||
+                write_gains_floor(service.bus(), change.paths, change.earlier, floor_in_flight) !=
+                    taken)
+                throw std::runtime_error("the pipelined floor's writes failed");
+        }
+        floor_ms.push_back(best);
+    }
+    for (const std::string &file : {document, unchanged, stored})
         unlink(file.c_str());
+    for (const Change &change : changes)
+        unlink(change.file.c_str());
     rmdir(folder.c_str());
 
     std::printf("\n");
@@ -229,7 +285,7 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
                 with_commas(long{device_count} * objects_per_device).c_str(),
                 static_cast<double>(reply_bytes) / megabyte);
     const char *columns[] = {"wall time (ms)", "peak heap (MB)", "peak heap × reply",
-                             "wall × busctl's"};
+                             "wall × busctl's", "CPU (ms)"};
     for (const char *column : columns)
         for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
             std::printf(sorvelctl_paths.size() > 1 ? " %s, %zu |" : " %s |", column, build + 1);
@@ -240,15 +296,15 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     const Cost &busctl = costs.front();
     auto print_row = [&](const std::string &text, auto cost_of) {
         std::printf("| %s |", text.c_str());
-        for (int column = 0; column < 4; ++column)
+        for (std::size_t column = 0; column < std::size(columns); ++column)
             for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
                 const Cost &cost = cost_of(build);
                 const double values[] = {cost.wall_ms, cost.peak_heap_bytes / megabyte,
                                          cost.peak_heap_bytes / static_cast<double>(reply_bytes),
-                                         cost.wall_ms / busctl.wall_ms};
-                std::printf(column < 1   ? " %.0f |"
-                            : column < 2 ? " %.1f |"
-                                         : " %.2f |",
+                                         cost.wall_ms / busctl.wall_ms, cost.cpu_ms};
+                std::printf(column < 1 || column == 4 ? " %.0f |"
+                            : column < 2              ? " %.1f |"
+                                                      : " %.2f |",
                             values[column]);
             }
         std::printf("\n");
@@ -258,8 +314,55 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         print_row(rows[1 + k].text, [&](std::size_t build) -> const Cost & {
             return costs[1 + build * rows_per_build + k];
         });
-    std::printf("\nWall time: the least of %d runs, every row taking its turn in each round.\n",
+    std::printf("\nWall time and CPU time: the least of %d runs, every row taking its turn in "
+                "each round.\n",
                 timed_runs);
+
+    auto row_index = [&](const std::string &text) {
+        for (std::size_t k = 0; k < rows_per_build; ++k)
+            if (rows[1 + k].text == text)
+                return k;
+        throw std::logic_error("no row " + text);
+    };
+    // status's CPU time beside what reading the reply alone takes.
+    std::printf("\n`sorvelctl status` CPU time ÷ the floor's (GetManagedObjects read, nothing "
+                "built, %.0f ms):",
+                read_floor_ms);
+    for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+        std::printf(" %.2f",
+                    costs[1 + build * rows_per_build + row_index("`sorvelctl status`")].cpu_ms /
+                        read_floor_ms);
+    std::printf("\n");
+
+    // Per write: what an apply of changes takes beyond one of none, beside
+    // the floor's writes alone.
+    const std::size_t no_change = row_index("`sorvelctl apply FILE`, no change");
+    std::printf("\n| writes of `sorvelctl apply FILE` | floor (%u in flight), µs per write |",
+                floor_in_flight);
+    for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+        std::printf(sorvelctl_paths.size() > 1 ? " µs per write, %zu | × floor, %zu |"
+                                               : " µs per write | × floor |",
+                    build + 1, build + 1);
+    std::printf("\n|---|---:|");
+    for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+        std::printf("---:|---:|");
+    std::printf("\n");
+    for (std::size_t c = 0; c < changes.size(); ++c) {
+        const double count = static_cast<double>(changes[c].count);
+        const double floor_us = floor_ms[c] * 1000 / count;
+        const std::size_t changed =
+            row_index("`sorvelctl apply FILE`, " +
+                      with_commas(static_cast<long>(changes[c].count)) + " gains changed");
+        std::printf("| %s changed gains | %.1f |",
+                    with_commas(static_cast<long>(changes[c].count)).c_str(), floor_us);
+        for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
+            const double us = (costs[1 + build * rows_per_build + changed].wall_ms -
+                               costs[1 + build * rows_per_build + no_change].wall_ms) *
+                              1000 / count;
+            std::printf(" %.1f | %.2f |", us, us / floor_us);
+        }
+        std::printf("\n");
+    }
     std::fflush(stdout);
 }
 

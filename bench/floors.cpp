@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 
 #include "src/contract/contract.h"
@@ -147,6 +148,52 @@ long read_capabilities_floor(sd_bus *bus) {
     return read_reply(
         call(bus, "/com/velk/Sorvel/Device", "com.velk.Sorvel.Devices", "GetDevicesCapabilities"),
         devices, read_device);
+}
+
+long write_gains_floor(sd_bus *bus, const std::vector<std::string> &paths,
+                       const std::vector<int32_t> &gains, unsigned in_flight) {
+    struct Call {
+        sd_bus_slot *slot = nullptr;
+        int answer = 0; // 1 taken, -1 refused, 0 not yet
+    };
+    auto on_answer = [](sd_bus_message *reply, void *call, sd_bus_error *) {
+        static_cast<Call *>(call)->answer = sd_bus_message_is_method_error(reply, nullptr) ? -1 : 1;
+        return 0;
+    };
+    std::deque<Call> calls; // a deque keeps each call where its callback finds it
+    long taken = 0;
+    bool failed = false;
+    auto take_oldest = [&] {
+        Call &oldest = calls.front();
+        while (oldest.answer == 0) {
+            int r = sd_bus_process(bus, nullptr);
+            if (r == 0 && oldest.answer == 0)
+                r = sd_bus_wait(bus, UINT64_MAX);
+            if (r < 0) {
+                oldest.answer = -1;
+                break;
+            }
+        }
+        taken += oldest.answer > 0;
+        failed = failed || oldest.answer < 0;
+        sd_bus_slot_unref(oldest.slot);
+        calls.pop_front();
+    };
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (calls.size() >= in_flight)
+            take_oldest();
+        sd_bus_message *raw = nullptr;
+        Call &call = calls.emplace_back();
+        if (sd_bus_message_new_method_call(bus, &raw, "com.velk.Sorvel", paths[k].c_str(),
+                                           "org.freedesktop.DBus.Properties", "Set") < 0 ||
+            sd_bus_message_append(raw, "ssv", "com.velk.AudioChannel", "Gain", "i", gains[k]) < 0 ||
+            sd_bus_call_async(bus, &call.slot, raw, on_answer, &call, 0) < 0)
+            call.answer = -1;
+        sd_bus_message_unref(raw);
+    }
+    while (!calls.empty())
+        take_oldest();
+    return failed ? -1 : taken;
 }
 
 } // namespace bench

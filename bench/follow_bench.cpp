@@ -31,12 +31,60 @@ constexpr auto idle_length = 60s;
 constexpr const char *delay_seconds = "1";
 constexpr const char *stored_line = "stored the configuration in ";
 
+// Whether done() holds within limit, looked at every 10 ms.
+template <typename Done> bool wait_until(Done done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 std::size_t count_of(const std::string &all, const std::string &text) {
     std::size_t count = 0;
     for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
         ++count;
     return count;
 }
+
+// The channel that watch follows, the first of the generated configuration.
+constexpr const char *watched_selector = "device0/in:connection0/type0/signal0/channel0";
+constexpr const char *watched_path = "/com/velk/Sorvel/device0/connection0/type0/signal0/channel0";
+constexpr int watch_storm_changes = 50'000;
+
+// How often a process has given up the CPU of its own accord: each a wake-up
+// after a sleep.
+long voluntary_switches(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    throw std::runtime_error("cannot read the context switches of a child");
+}
+
+// sorvelctl watch of the watched channel, its lines going to a file.
+class Watcher {
+public:
+    Watcher(const std::string &address, const std::string &folder)
+        : output_(folder + "/watch.out"), process_({SORVELCTL_PATH, "--address", address, "--quiet",
+                                                    "watch", "channel", watched_selector},
+                                                   output_) {
+        // Subscribed by then, however loaded the machine.
+        std::this_thread::sleep_for(1s);
+    }
+    std::size_t lines() const { return count_of(file_text(output_), "\n"); }
+    pid_t pid() const { return process_.pid(); }
+    void stop() {
+        process_.finish(SIGTERM);
+        unlink(output_.c_str());
+    }
+
+private:
+    std::string output_;
+    ChildProcess process_;
+};
 
 // The CPU time a process has had, from the scheduler's account in nanoseconds.
 double cpu_ms(pid_t pid) {
@@ -61,15 +109,10 @@ public:
     std::size_t stores() const { return count_of(file_text(output_), stored_line); }
     // False when fewer than count stores came within limit.
     bool wait_for_stores(std::size_t count, Clock::duration limit) const {
-        const auto deadline = Clock::now() + limit;
-        while (stores() < count) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return wait_until([&] { return stores() >= count; }, limit);
     }
     double cpu() const { return cpu_ms(process_.pid()); }
+    pid_t pid() const { return process_.pid(); }
 
     // SIGTERM, as systemd stops it; throws unless it ends with status 0.
     void stop() { process_.finish(SIGTERM); }
@@ -142,9 +185,18 @@ void print_follower_costs(int device_count) {
     const std::size_t storm_stores = follower.stores() - 1;
     const double cpu_storm = follower.cpu() - cpu_ready;
 
+    Watcher watcher(service.address(), folder);
+    const long follower_switches = voluntary_switches(follower.pid());
+    const long watcher_switches = voluntary_switches(watcher.pid());
     std::this_thread::sleep_for(idle_length);
     const std::size_t idle_stores = follower.stores() - 1 - storm_stores;
     const double cpu_idle = follower.cpu() - cpu_ready - cpu_storm;
+    const double minutes = std::chrono::duration<double>(idle_length).count() / 60;
+    const double follower_wakeups =
+        static_cast<double>(voluntary_switches(follower.pid()) - follower_switches) / minutes;
+    const double watcher_wakeups =
+        static_cast<double>(voluntary_switches(watcher.pid()) - watcher_switches) / minutes;
+    watcher.stop();
     follower.stop();
     unlink((folder + "/state.json").c_str());
     unlink((folder + "/follower.out").c_str());
@@ -164,6 +216,82 @@ void print_follower_costs(int device_count) {
     std::printf("| stores in %lld s idle | %zu |\n",
                 static_cast<long long>(std::chrono::seconds(idle_length).count()), idle_stores);
     std::printf("| follower CPU time in that idle (ms) | %.2f |\n", cpu_idle);
+    std::printf("| wake-ups per minute of idle: `store --follow` / `watch` | %.0f / %.0f |\n",
+                follower_wakeups, watcher_wakeups);
+    std::fflush(stdout);
+}
+
+namespace {
+
+// Counts the watched channel's change notifications on a connection of its
+// own, doing nothing else with them, until it has count; its thread's CPU
+// time in ms.
+double do_nothing_match(const std::string &address, int count) {
+    using sorvel::private_bus::check;
+    sd_bus *raw = nullptr;
+    check(sd_bus_new(&raw), "make a connection");
+    std::unique_ptr<sd_bus, sd_bus *(*)(sd_bus *)> bus(raw, sd_bus_flush_close_unref);
+    check(sd_bus_set_address(raw, address.c_str()), "set the bus address");
+    check(sd_bus_set_bus_client(raw, 1), "make a bus client");
+    check(sd_bus_start(raw), "connect to the bus");
+    int heard = 0;
+    const std::string rule = std::string("type='signal',sender='com.velk.Sorvel',path='") +
+                             watched_path +
+                             "',interface='org.freedesktop.DBus.Properties',member='"
+                             "PropertiesChanged'";
+    check(sd_bus_add_match(
+              raw, nullptr, rule.c_str(),
+              [](sd_bus_message *, void *heard, sd_bus_error *) {
+                  ++*static_cast<int *>(heard);
+                  return 0;
+              },
+              &heard),
+          "add the match");
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    while (heard < count) {
+        int r = sd_bus_process(raw, nullptr);
+        if (r == 0)
+            r = sd_bus_wait(raw, UINT64_MAX);
+        check(r < 0 ? r : 0, "hear the notifications");
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
+           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
+}
+
+} // namespace
+
+void print_watch_costs(int device_count) {
+    const std::string folder = sorvel::private_bus::make_folder("sorvel-bench-watch");
+    const std::string document = folder + "/document.json";
+    write_document(device_count, document);
+    sorvel::private_bus::PrivateService service(document);
+    unlink(document.c_str());
+
+    Watcher watcher(service.address(), folder);
+    const double watch_ready = cpu_ms(watcher.pid());
+    double match_ms = 0;
+    std::thread match([&] { match_ms = do_nothing_match(service.address(), watch_storm_changes); });
+    // Heard by the match before the storm begins.
+    std::this_thread::sleep_for(1s);
+    storm(service.bus(), {watched_path}, watch_storm_changes, 0s);
+    match.join();
+    if (!wait_until(
+            [&] { return watcher.lines() >= static_cast<std::size_t>(watch_storm_changes); }, 60s))
+        throw std::runtime_error("watch did not print every notification");
+    const double watch_ms = cpu_ms(watcher.pid()) - watch_ready;
+    watcher.stop();
+    rmdir(folder.c_str());
+
+    const double watch_rate = watch_storm_changes / watch_ms;
+    const double match_rate = watch_storm_changes / match_ms;
+    std::printf("\n| %s notifications of one channel, by the listener's CPU time | k per s |"
+                " × match |\n|---|---:|---:|\n",
+                with_commas(watch_storm_changes).c_str());
+    std::printf("| a match that does nothing | %.0f | 1.00 |\n", match_rate);
+    std::printf("| `sorvelctl watch channel`, into a file | %.0f | %.2f |\n", watch_rate,
+                watch_rate / match_rate);
     std::fflush(stdout);
 }
 

@@ -2,9 +2,11 @@
 // private bus, beside what reading the reply alone costs (the floor), on
 // generated configurations of 682, 6,820 and 68,200 objects. Prints one
 // Markdown table; then, measuring wall time and heap, the table of whole
-// commands (sorvelctl's and busctl's) on the largest size, and, measuring CPU
-// time, the table of sorvelctl store --follow under a storm of changes and at
-// idle, on the first size, and the table of reading from Python on every size.
+// commands (sorvelctl's and busctl's) on the largest size with the writes of
+// apply beside a pipelined floor, the lost updates of sorvelctl set's
+// restore under concurrent writers, and, measuring CPU time, the table of
+// sorvelctl store --follow under a storm of changes and at idle and watch's
+// rate, on the first size, and the table of reading from Python on every size.
 //
 //   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only]
 //                [--sorvelctl PATH]... [DEVICES...]
@@ -32,6 +34,7 @@
 #include "command_bench.h"
 #include "floors.h"
 #include "follow_bench.h"
+#include "lost_update_bench.h"
 #include "meter.h"
 #include "python_bench.h"
 #include "tests/private-bus/bus_daemon.h"
@@ -68,6 +71,10 @@ constexpr RowName rows[row_count] = {
     {"`sorvel_parse_devices_to_json`", ObjectsFloor},
     {"`sorvel_parse_json_to_devices`", ObjectsFloor},
 };
+
+// The configuration of the lost-update table: large enough that a reading
+// takes a while, small enough for 24 writers' hundreds of readings.
+constexpr int lost_update_devices = 20;
 
 [[noreturn]] void failed(const char *what) {
     std::fprintf(stderr, "sorvel_bench: %s\n", what);
@@ -225,7 +232,9 @@ int main(int argc, char **argv) {
             return 0;
         bench::print_command_costs(*std::max_element(sizes.begin(), sizes.end()), sorvelctl_paths);
         if (!commands_only) {
+            bench::print_lost_updates(lost_update_devices, sorvelctl_paths);
             bench::print_follower_costs(sizes.front());
+            bench::print_watch_costs(sizes.front());
             bench::print_python_costs(sizes);
         }
     } catch (const std::exception &failure) {

@@ -21,9 +21,10 @@ extern "C" bool sorvel_set_devices(sorvel_device **devices, sd_bus *bus) noexcep
     sorvel::device_list first_reading(sorvel::client::read_devices(call_bus.get()));
     struct Unobserved final : sorvel::writer::PassObserver {
     } unobserved;
-    // The restore puts back the whole first reading, other clients' changes since included.
+    // One write at a time; the restore puts back the whole first reading,
+    // other clients' changes since included.
     return sorvel::writer::run_write_pass(call_bus.get(), bus == nullptr, devices,
                                           first_reading.get(),
-                                          sorvel::writer::RestoreScope::FirstReading,
+                                          sorvel::writer::RestoreScope::FirstReading, 1,
                                           unobserved) == sorvel::writer::PassOutcome::Written;
 }

@@ -113,21 +113,24 @@ bool refuse(Refusal &refusal, Fault fault, const char *key = nullptr) {
 }
 
 // The two paths that every record but a device holds.
-struct Paths {
+struct RecordPaths {
     const char *object_path;
     const char *parent_path;
 };
 
-// Stores copies of paths in record; false when a copy failed.
-template <typename Record> bool copy_paths(const Paths &paths, Record &record) {
-    record.object_path = utils_new_str(paths.object_path);
-    record.parent_path = utils_new_str(paths.parent_path);
-    return record.object_path != nullptr && record.parent_path != nullptr;
-}
-
-// The reader of one representation, through its adapter.
-template <JsonAdapter Json> struct Reader {
+// The reader of one representation, through its adapter; with
+// Paths::Checked the records get no paths.
+template <JsonAdapter Json, Paths kept> struct Reader {
     using Value = typename Json::Value;
+
+    // Stores copies of paths in record, when they are kept; false when a copy failed.
+    template <typename Record> static bool copy_paths(const RecordPaths &paths, Record &record) {
+        if constexpr (kept == Paths::Checked)
+            return true;
+        record.object_path = utils_new_str(paths.object_path);
+        record.parent_path = utils_new_str(paths.parent_path);
+        return record.object_path != nullptr && record.parent_path != nullptr;
+    }
 
     // Each of these fetches one member of a record; false, with the fault
     // recorded, when the key is missing or its value has another JSON type.
@@ -178,7 +181,7 @@ template <JsonAdapter Json> struct Reader {
         return Json::is_object(value) || refuse(refusal, Fault::NotAnObject);
     }
 
-    static bool get_paths(Value record, Paths &paths, Refusal &refusal) {
+    static bool get_paths(Value record, RecordPaths &paths, Refusal &refusal) {
         return get_string(record, "object_path", paths.object_path, refusal) &&
                get_string(record, "parent_path", paths.parent_path, refusal);
     }
@@ -219,7 +222,7 @@ template <JsonAdapter Json> struct Reader {
         const char *id;
         int32_t gain;
         bool mute;
-        Paths paths;
+        RecordPaths paths;
         if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
             !get_int32(json, "gain", gain, refusal) || !get_flag(json, "mute", mute, refusal) ||
             !get_paths(json, paths, refusal))
@@ -234,7 +237,7 @@ template <JsonAdapter Json> struct Reader {
     static Owned<sorvel_signaling_type> read_signaling_type(Value json, Refusal &refusal) {
         const char *id, *power_type;
         Value channels;
-        Paths paths;
+        RecordPaths paths;
         if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
             !get_optional_string(json, "power_type", power_type, refusal) ||
             !get_value(json, "channels", channels, refusal) || !get_paths(json, paths, refusal))
@@ -252,7 +255,7 @@ template <JsonAdapter Json> struct Reader {
     static Owned<sorvel_connection_type> read_connection_type(Value json, Refusal &refusal) {
         const char *id, *signaling_type_selected;
         Value signaling_types;
-        Paths paths;
+        RecordPaths paths;
         if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
             !get_string(json, "signaling_type_selected", signaling_type_selected, refusal) ||
             !get_value(json, "signaling_types", signaling_types, refusal) ||
@@ -274,7 +277,7 @@ template <JsonAdapter Json> struct Reader {
         const char *id, *name, *connection_type_selected;
         bool enabled;
         Value connection_types;
-        Paths paths;
+        RecordPaths paths;
         if (!is_record(json, refusal) || !get_string(json, "id", id, refusal) ||
             !get_string(json, "name", name, refusal) ||
             !get_flag(json, "enabled", enabled, refusal) ||
@@ -309,9 +312,12 @@ template <JsonAdapter Json> struct Reader {
         if (!device || device->id == nullptr || device->name == nullptr ||
             device->enabled == nullptr)
             return nullptr;
-        device->object_path = utils_new_str(object_path);
-        if (device->object_path == nullptr ||
-            !read_all(inputs, "inputs", device->inputs, read_connection, refusal) ||
+        if constexpr (kept == Paths::Kept) {
+            device->object_path = utils_new_str(object_path);
+            if (device->object_path == nullptr)
+                return nullptr;
+        }
+        if (!read_all(inputs, "inputs", device->inputs, read_connection, refusal) ||
             !read_all(outputs, "outputs", device->outputs, read_connection, refusal))
             return nullptr;
         return device;
@@ -340,13 +346,18 @@ template <JsonAdapter Json> struct Reader {
 
 } // namespace
 
-sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &refusal) noexcept {
-    return Reader<Jansson>::read_devices(document, empty, refusal);
+sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &refusal,
+                             Paths paths) noexcept {
+    return paths == Paths::Kept
+               ? Reader<Jansson, Paths::Kept>::read_devices(document, empty, refusal)
+               : Reader<Jansson, Paths::Checked>::read_devices(document, empty, refusal);
 }
 
-sorvel_device **read_devices(const JsonValue *document, EmptyList empty,
-                             Refusal &refusal) noexcept {
-    return Reader<Tree>::read_devices(document, empty, refusal);
+sorvel_device **read_devices(const JsonValue *document, EmptyList empty, Refusal &refusal,
+                             Paths paths) noexcept {
+    return paths == Paths::Kept
+               ? Reader<Tree, Paths::Kept>::read_devices(document, empty, refusal)
+               : Reader<Tree, Paths::Checked>::read_devices(document, empty, refusal);
 }
 
 } // namespace sorvel::document

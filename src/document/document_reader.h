@@ -49,11 +49,18 @@ struct Refusal {
     std::string text() const;
 };
 
+// Whether the records keep the document's "object_path" and "parent_path";
+// checked either way, so that a document is refused alike. A list that is
+// only written to the service, its records matched by id, needs neither.
+enum class Paths { Kept, Checked };
+
 // A new device list read from document (borrowed), or NULL with refusal
 // saying why. With EmptyList::Accepted, an empty "devices" array gives NULL
 // and no fault. Release with sorvel_device_free_devices(). Both forms of a
 // document read alike and are refused alike.
-sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &refusal) noexcept;
-sorvel_device **read_devices(const JsonValue *document, EmptyList empty, Refusal &refusal) noexcept;
+sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &refusal,
+                             Paths paths = Paths::Kept) noexcept;
+sorvel_device **read_devices(const JsonValue *document, EmptyList empty, Refusal &refusal,
+                             Paths paths = Paths::Kept) noexcept;
 
 } // namespace sorvel::document

@@ -266,6 +266,25 @@ const char *first_to_escape(const char *at, const char *end) {
     return at;
 }
 
+// The escape of byte, one that needs_escape(), into code: its own letter
+// after a backslash, or \u00XX. Returns its length.
+std::size_t escape_of(unsigned char byte, char (&code)[6]) {
+    // Each byte with an escape of its own, then its letter.
+    constexpr std::string_view named = "\"\"\\\\\bb\ff\nn\rr\tt";
+    code[0] = '\\';
+    for (std::size_t at = 0; at < named.size(); at += 2)
+        if (static_cast<unsigned char>(named[at]) == byte) {
+            code[1] = named[at + 1];
+            return 2;
+        }
+    constexpr const char *hex = "0123456789ABCDEF";
+    code[1] = 'u';
+    code[2] = code[3] = '0';
+    code[4] = hex[byte >> 4];
+    code[5] = hex[byte & 0xF];
+    return 6;
+}
+
 // Writes the text as json_dumps does with JSON_INDENT(2) or JSON_COMPACT:
 // members and elements separated by "," (and, indented, a new line and two
 // spaces a level), a key and its value by ": " (":" compact), an empty array
@@ -416,16 +435,8 @@ private:
         return true;
     }
     bool escape(unsigned char byte) {
-        // Each byte with an escape of its own, then its letter.
-        constexpr std::string_view named = "\"\"\\\\\bb\ff\nn\rr\tt";
-        for (std::size_t at = 0; at < named.size(); at += 2)
-            if (static_cast<unsigned char>(named[at]) == byte) {
-                const char code[] = {'\\', named[at + 1]};
-                return put(code, sizeof code);
-            }
-        constexpr const char *hex = "0123456789ABCDEF";
-        const char code[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-        return put(code, sizeof code);
+        char code[6];
+        return put(code, escape_of(byte, code));
     }
 
     const bool indented_;
@@ -452,6 +463,23 @@ bool DescriptorOutput::write(const char *bytes, std::size_t size) noexcept {
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+bool write_string(Output &output, const char *text, std::size_t length) noexcept {
+    if (!output.write("\"", 1))
+        return false;
+    const char *run = text, *end = text + length;
+    while (true) {
+        const char *special = first_to_escape(run, end);
+        if (special > run && !output.write(run, static_cast<std::size_t>(special - run)))
+            return false;
+        if (special == end)
+            return output.write("\"", 1);
+        char code[6];
+        if (!output.write(code, escape_of(static_cast<unsigned char>(*special), code)))
+            return false;
+        run = special + 1;
+    }
 }
 
 WriteFault check_devices(sorvel_device *const *devices) noexcept {

@@ -44,6 +44,10 @@ private:
     int error_ = 0;
 };
 
+// Writes text, length bytes of valid UTF-8, to output as a JSON string,
+// quoted and escaped as json_dumps escapes it; false when output refused it.
+bool write_string(Output &output, const char *text, std::size_t length) noexcept;
+
 // The layouts of json_dumps: JSON_INDENT(2) and JSON_COMPACT.
 enum class Layout { Indented, Compact };
 

@@ -24,7 +24,7 @@ Value bool_value(const bool *box) {
 
 class Walk {
 public:
-    explicit Walk(Sink &sink) : sink_(sink) {}
+    Walk(Sink &sink, bool every_value) : sink_(sink), every_value_(every_value) {}
 
     Outcome devices(sorvel_device **wanted, sorvel_device **current) {
         if (!wanted)
@@ -139,12 +139,13 @@ private:
 
     bool step(const char *path, const char *interface, const contract::Property &property,
               const Value &have, const Value &want) {
-        if (same(have, want))
+        if (!every_value_ && same(have, want))
             return true;
         return sink_.write(Write{path, interface, property.name, have, want});
     }
 
     Sink &sink_;
+    bool every_value_;
 };
 
 } // namespace
@@ -162,7 +163,11 @@ bool same(const Value &a, const Value &b) {
 }
 
 Outcome walk(sorvel_device **wanted, sorvel_device **current, Sink &sink) {
-    return Walk(sink).devices(wanted, current);
+    return Walk(sink, false).devices(wanted, current);
+}
+
+Outcome walk_values(sorvel_device **list, Sink &sink) {
+    return Walk(sink, true).devices(list, list);
 }
 
 } // namespace sorvel::plan

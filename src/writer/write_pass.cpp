@@ -1,10 +1,16 @@
 // The write pass and its restore.
 //
+// The pass sends its writes ahead, up to its window of them, and takes their
+// answers in plan order, as a one-at-a-time pass would have met them: the
+// first failure ends it, and of the writes sent behind that failure, those
+// the service took are told and restored with the rest.
+//
 // The restore normally reads the service's list again and writes the first
 // reading back over it by the planner's rules, on the pass's connection or,
 // when that broke, on a new one to the same bus; with RestoreScope::OwnWrites
-// only the steps that undo a write of this pass are taken, and only where the
-// service still holds the value the pass wrote. Three cases differ:
+// it reads only each value the pass wrote, just before writing it back, and
+// only where the service still holds the value the pass wrote. Three cases
+// differ:
 // - The service did not answer a write in time. It may take that write later,
 //   and anything sent on the same connection now is queued behind it (D-Bus
 //   keeps the order of one sender's messages to one receiver). So every value
@@ -24,7 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <syslog.h>
+#include <time.h>
 
 #include <sorvel/sorvel.hpp>
 
@@ -100,71 +108,305 @@ void log_missing(const plan::Missing &step) noexcept {
     syslog(LOG_DEBUG, "Unable to find %s with ID %s", step.kind, or_null(step.id));
 }
 
-// Writes each step and waits for its answer, until one fails.
+// The writes of a pass that the service took or may have taken: each of the
+// first end() of its walk, but for the few it refused while later ones were
+// in flight.
+class TakenWrites {
+public:
+    // Positions are told in plan order.
+    void take(std::size_t position) noexcept { end_ = position + 1; }
+    void refuse(std::size_t position) noexcept {
+        if (refused_count_ < max_window)
+            refused_[refused_count_++] = position;
+    }
+
+    std::size_t end() const noexcept { return end_; }
+    std::size_t count() const noexcept {
+        std::size_t left_out = 0;
+        for (std::size_t k = 0; k < refused_count_; ++k)
+            left_out += refused_[k] < end_;
+        return end_ - left_out;
+    }
+    bool holds(std::size_t position) const noexcept {
+        if (position >= end_)
+            return false;
+        for (std::size_t k = 0; k < refused_count_; ++k)
+            if (refused_[k] == position)
+                return false;
+        return true;
+    }
+
+private:
+    std::size_t end_ = 0;
+    // At most the writes in flight when the first failure came.
+    std::size_t refused_[max_window] = {};
+    std::size_t refused_count_ = 0;
+};
+
+bool same_property(const plan::Write &a, const plan::Write &b) {
+    return std::strcmp(or_null(a.object_path), or_null(b.object_path)) == 0 &&
+           std::strcmp(a.interface, b.interface) == 0 && std::strcmp(a.property, b.property) == 0;
+}
+
+uint64_t now_usec() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// Whether an error answer is the bus daemon's back-pressure, not the service's word.
+bool is_back_pressure(sd_bus_message *reply) noexcept {
+    const char *sender = sd_bus_message_get_sender(reply);
+    return sd_bus_message_is_method_error(reply, SD_BUS_ERROR_LIMITS_EXCEEDED) && sender &&
+           std::strcmp(sender, "org.freedesktop.DBus") == 0;
+}
+
+// Carries out the walk's steps, up to window of them in flight, each
+// answer taken in plan order; the first failure stops the sending and ends
+// the walk once every write in flight is answered.
 class PassWriter final : public plan::Sink {
 public:
-    PassWriter(sd_bus *bus, PassObserver &observer) : bus_(bus), observer_(observer) {}
+    PassWriter(sd_bus *bus, unsigned window, PassObserver &observer)
+        : bus_(bus), window_(std::clamp(window, 1u, max_window)), observer_(observer) {}
+    PassWriter(const PassWriter &) = delete;
+    PassWriter &operator=(const PassWriter &) = delete;
+    ~PassWriter() { abandon(); }
 
     bool write(const plan::Write &step) override {
-        Error error;
-        WriteFailure why;
-        if (set_property(bus_, step, why, error)) {
-            ++touched_;
-            observer_.written(step);
-            return true;
+        if (window_ == 1 && count_ == 0)
+            return write_now(step);
+        // One write at a time per property: an earlier one is answered first.
+        std::optional<std::size_t> earlier;
+        for (std::size_t k = 0; k < count_; ++k)
+            if (same_property(at(k).step, step))
+                earlier = at(k).position;
+        while (earlier && count_ > 0 && at(0).position <= *earlier)
+            take_oldest();
+        while (!failed_ && count_ >= window_)
+            take_oldest();
+        if (failed_)
+            return finish(), false;
+        InFlight &sent = at(count_);
+        sent = InFlight{step, position_++};
+        if (int r = send(sent); r < 0) {
+            // The failure comes after everything before it in plan order.
+            if (!finish())
+                return false;
+            Error error;
+            sd_bus_error_set_errno(error.get(), r);
+            fail(sent,
+                 sd_bus_is_open(bus_) > 0 ? WriteFailure::NotSendable
+                                          : WriteFailure::ConnectionLost,
+                 error.get());
+            return false;
         }
-        unanswered_ = why == WriteFailure::NoAnswer;
-        // The service may still take a write that got no answer.
-        if (why == WriteFailure::NoAnswer || why == WriteFailure::ConnectionLost)
-            ++touched_;
-        observer_.failed(step, why, error.text());
-        return false;
+        ++count_;
+        return true;
     }
 
     void missing(const plan::Missing &step) override {
+        // Had a write in flight failed, the walk would have stopped before.
+        if (!finish())
+            return;
         log_missing(step);
         observer_.missing(step);
     }
 
-    // Whether the pass ended at a write the service did not answer in time.
+    // Takes the answer of every write in flight; false when a write failed.
+    bool finish() noexcept {
+        while (count_ > 0)
+            take_oldest();
+        return !failed_;
+    }
+
+    // Whether a write got no answer in time.
     bool unanswered() const { return unanswered_; }
-    // The writes the service took or may have taken: the first touched() of the walk.
-    std::size_t touched() const { return touched_; }
+    const TakenWrites &taken() const { return taken_; }
 
 private:
+    struct InFlight {
+        plan::Write step;
+        std::size_t position;   // in the walk
+        uint64_t sent_usec = 0; // CLOCK_MONOTONIC
+        unsigned window = 0;    // when it was sent
+        bool alone = false;     // no other write awaited an answer when it was sent
+        sd_bus_slot *slot = nullptr;
+        sd_bus_message *reply = nullptr; // the answer, once it came
+    };
+
+    InFlight &at(std::size_t k) { return ring_[(first_ + k) % max_window]; }
+
+    // One write awaited before the next, as a pass with no window of its own.
+    bool write_now(const plan::Write &step) noexcept {
+        InFlight now{step, position_++};
+        Error error;
+        WriteFailure why;
+        if (set_property(bus_, step, why, error)) {
+            taken_.take(now.position);
+            observer_.written(step);
+            return true;
+        }
+        fail(now, why, error.get());
+        return false;
+    }
+
+    int send(InFlight &write) noexcept {
+        Message call;
+        int r = set_call(bus_, write.step, call);
+        if (r < 0)
+            return r;
+        // Taken before sd-bus sets the call's deadline.
+        write.sent_usec = now_usec();
+        write.window = window_;
+        write.alone = true;
+        for (std::size_t k = 0; k < count_; ++k)
+            if (&at(k) != &write && at(k).slot && !at(k).reply)
+                write.alone = false;
+        return sd_bus_call_async(bus_, &write.slot, call.get(), on_answer, &write, 0);
+    }
+
+    static int on_answer(sd_bus_message *reply, void *write, sd_bus_error *) noexcept {
+        static_cast<InFlight *>(write)->reply = sd_bus_message_ref(reply);
+        return 0;
+    }
+
+    // Waits for the oldest write's answer and takes it.
+    void take_oldest() noexcept {
+        InFlight &oldest = at(0);
+        while (!oldest.reply) {
+            int r = sd_bus_process(bus_, nullptr);
+            // A time-out's answer may come with 0: nothing more to process.
+            if (r == 0 && !oldest.reply)
+                r = sd_bus_wait(bus_, UINT64_MAX);
+            if (r < 0 && r != -EINTR)
+                break; // the connection is gone and sd-bus has told what it knew
+        }
+        Message reply(oldest.reply);
+        oldest.reply = nullptr;
+        oldest.slot = sd_bus_slot_unref(oldest.slot);
+        // Turned away while other writes were awaited, it goes again once they
+        // free their places; turned away alone, it never would.
+        if (reply && is_back_pressure(reply.get()) && !oldest.alone) {
+            // Halved once for all the writes the bus daemon turned away at one window.
+            window_ = std::max(1u, std::min(window_, oldest.window / 2));
+            if (send(oldest) >= 0)
+                return;
+        }
+        const sd_bus_error *answer = reply ? sd_bus_message_get_error(reply.get()) : nullptr;
+        const InFlight write = oldest;
+        first_ = (first_ + 1) % max_window;
+        --count_;
+        if (reply && !answer) {
+            taken_.take(write.position);
+            observer_.written(write.step);
+            return;
+        }
+        Error error;
+        if (answer)
+            sd_bus_error_copy(error.get(), answer);
+        else
+            sd_bus_error_set_errno(error.get(), ECONNRESET);
+        int r = -sd_bus_error_get_errno(error.get());
+        syslog(LOG_DEBUG, "Could not set property %s.%s on object with path %s: %s",
+               write.step.interface, write.step.property, or_null(write.step.object_path),
+               error.text());
+        WriteFailure why =
+            reply ? failure_of_call(bus_, r, error.get()) : WriteFailure::ConnectionLost;
+        // sd-bus answers a call past its deadline with its own NoReply.
+        uint64_t timeout = 0;
+        if (why == WriteFailure::NoService && r == -ETIMEDOUT &&
+            sd_bus_get_method_call_timeout(bus_, &timeout) >= 0 &&
+            now_usec() - write.sent_usec >= timeout)
+            why = WriteFailure::NoAnswer;
+        if (why == WriteFailure::ConnectionLost && !failed_ && count_ > 0) {
+            // The connection broke behind the newest write, which the
+            // writes before it went ahead of: that one is named.
+            taken_.take(write.position);
+            observer_.written(write.step);
+            return;
+        }
+        if (failed_) {
+            // Sent before the first failure was known; the service may
+            // still take one that got no answer.
+            if (why == WriteFailure::NoAnswer || why == WriteFailure::ConnectionLost)
+                taken_.take(write.position);
+            else
+                taken_.refuse(write.position);
+            unanswered_ = unanswered_ || why == WriteFailure::NoAnswer;
+            return;
+        }
+        fail(write, why, error.get());
+    }
+
+    // Ends the pass at write; after a time-out the writes still in flight
+    // are left unanswered, the service may take each of them.
+    void fail(const InFlight &write, WriteFailure why, sd_bus_error *error) noexcept {
+        failed_ = true;
+        unanswered_ = why == WriteFailure::NoAnswer;
+        // The service may still take a write that got no answer.
+        if (why == WriteFailure::NoAnswer || why == WriteFailure::ConnectionLost)
+            taken_.take(write.position);
+        else
+            taken_.refuse(write.position);
+        observer_.failed(write.step, why, error->message ? error->message : "");
+        if (why == WriteFailure::NoAnswer && count_ > 0) {
+            taken_.take(at(count_ - 1).position);
+            abandon();
+        }
+    }
+
+    // Stops waiting for the writes in flight.
+    void abandon() noexcept {
+        for (; count_ > 0; --count_) {
+            InFlight &write = at(0);
+            sd_bus_slot_unref(write.slot);
+            sd_bus_message_unref(write.reply);
+            first_ = (first_ + 1) % max_window;
+        }
+    }
+
     sd_bus *bus_;
+    unsigned window_;
     PassObserver &observer_;
-    std::size_t touched_ = 0;
+    InFlight ring_[max_window];
+    std::size_t first_ = 0; // the oldest write in flight
+    std::size_t count_ = 0;
+    std::size_t position_ = 0;
+    TakenWrites taken_;
+    bool failed_ = false;
     bool unanswered_ = false;
 };
 
-// Calls each(step) for the first n writes of walk(wanted, current).
+// Calls each(step) for the writes of walk(wanted, current) that taken holds.
 template <typename Each>
-void replay(sorvel_device **wanted, sorvel_device **current, std::size_t n, Each each) {
+void replay(sorvel_device **wanted, sorvel_device **current, const TakenWrites &taken, Each each) {
     class Replay final : public plan::Sink {
     public:
-        Replay(std::size_t n, Each &each) : left_(n), each_(each) {}
+        Replay(const TakenWrites &taken, Each &each) : taken_(taken), each_(each) {}
         bool write(const plan::Write &step) override {
-            each_(step);
-            return --left_ > 0;
+            if (taken_.holds(position_))
+                each_(step);
+            return ++position_ < taken_.end();
         }
         void missing(const plan::Missing &) override {}
 
     private:
-        std::size_t left_;
+        const TakenWrites &taken_;
         Each &each_;
+        std::size_t position_ = 0;
     };
-    if (n == 0)
+    if (taken.end() == 0)
         return;
-    Replay steps(n, each);
+    Replay steps(taken, each);
     plan::walk(wanted, current, steps);
 }
 
-// Calls each(step) for the first n writes of walk(wanted, current), each
-// turned round so that it writes current's value back.
+// Calls each(step) for the writes of walk(wanted, current) that taken holds,
+// each turned round so that it writes current's value back.
 template <typename Each>
-void turn_back(sorvel_device **wanted, sorvel_device **current, std::size_t n, Each each) {
-    replay(wanted, current, n, [&each](const plan::Write &step) {
+void turn_back(sorvel_device **wanted, sorvel_device **current, const TakenWrites &taken,
+               Each each) {
+    replay(wanted, current, taken, [&each](const plan::Write &step) {
         each(plan::Write{step.object_path, step.interface, step.property, step.wanted,
                          step.current});
     });
@@ -173,13 +415,15 @@ void turn_back(sorvel_device **wanted, sorvel_device **current, std::size_t n, E
 // The writes a pass made, looked up by object path, interface and property.
 class PassWrites {
 public:
-    // Holds the first n writes of walk(wanted, current); false when there is
-    // no memory for them.
-    bool hold(sorvel_device **wanted, sorvel_device **current, std::size_t n) noexcept {
+    // Holds the writes of walk(wanted, current) that taken holds; false when
+    // there is no memory for them.
+    bool hold(sorvel_device **wanted, sorvel_device **current, const TakenWrites &taken) noexcept {
+        std::size_t n = taken.count();
         writes_.reset(static_cast<plan::Write *>(calloc(n == 0 ? 1 : n, sizeof(plan::Write))));
         if (!writes_)
             return false;
-        replay(wanted, current, n, [this](const plan::Write &step) { writes_[count_++] = step; });
+        replay(wanted, current, taken,
+               [this](const plan::Write &step) { writes_[count_++] = step; });
         std::sort(writes_.get(), writes_.get() + count_, before);
         return true;
     }
@@ -319,6 +563,21 @@ public:
             log_missing(step);
     }
 
+    // Whether it still writes and confirms each value.
+    bool confirming() const { return mode_ == Mode::Confirming; }
+    // The value back would write could not be read, for why: it is sent
+    // behind a reading that got no answer, else left.
+    void unread(const plan::Write &back, WriteFailure why) noexcept {
+        restore_.fail();
+        if (why == WriteFailure::NoAnswer) {
+            mode_ = Mode::Sending;
+            restore_.send(bus_, back);
+        } else {
+            mode_ = Mode::Listing;
+            restore_.not_put_back(back);
+        }
+    }
+
 private:
     enum class Mode { Confirming, Sending, Listing };
 
@@ -327,13 +586,98 @@ private:
     Mode mode_ = Mode::Confirming;
 };
 
-// The restore of RestoreScope::OwnWrites: of the steps that write the first
-// reading back, only those that undo a write of the pass go on to the
-// restore's writer, and only where the service still holds what the pass
-// wrote; where another client has changed the value since, it is left.
+// The value of step's property that the service holds now, into held (its
+// string borrowed from reply); false with why and error set when it cannot be read.
+bool read_property(sd_bus *bus, const plan::Write &step, plan::Value &held, Message &reply,
+                   WriteFailure &why, Error &error) noexcept {
+    sd_bus_message *raw = nullptr;
+    int r =
+        sd_bus_call_method(bus, contract::service, step.object_path, contract::properties_interface,
+                           "Get", error.get(), &raw, "ss", step.interface, step.property);
+    reply.reset(raw);
+    const char type[] = {static_cast<char>(step.wanted.type), '\0'};
+    held = plan::Value{step.wanted.type};
+    if (r >= 0 && (r = sd_bus_message_enter_container(raw, 'v', type)) > 0) {
+        int b = 0;
+        switch (held.type) {
+        case plan::Type::Int32:
+            r = sd_bus_message_read_basic(raw, 'i', &held.i);
+            break;
+        case plan::Type::Boolean:
+            r = sd_bus_message_read_basic(raw, 'b', &b);
+            held.b = b != 0;
+            break;
+        case plan::Type::String:
+            r = sd_bus_message_read_basic(raw, 's', &held.s);
+            break;
+        }
+        if (r > 0)
+            return true;
+    }
+    if (!sd_bus_error_is_set(error.get()))
+        sd_bus_error_set_errno(error.get(), r < 0 ? r : EBADMSG);
+    syslog(LOG_DEBUG, "Could not get property %s.%s on object with path %s: %s", step.interface,
+           step.property, or_null(step.object_path), error.text());
+    why = failure_of_call(bus, r, error.get());
+    return false;
+}
+
+// The restore of RestoreScope::OwnWrites, over every value of the first
+// reading in its order: each value the pass wrote is read again and, where
+// the service still holds what the pass wrote, written back at once, so that
+// only the time between that reading and that write is left for another
+// client's write to be lost; where another client has changed the value
+// since, it is left.
 class OwnWritesOnly final : public plan::Sink {
 public:
-    OwnWritesOnly(const PassWrites &pass, plan::Sink &writer, Restore &restore)
+    OwnWritesOnly(sd_bus *bus, const PassWrites &pass, RestoreWriter &writer, Restore &restore)
+        : bus_(bus), pass_(pass), writer_(writer), restore_(restore) {}
+
+    bool write(const plan::Write &step) override {
+        const plan::Write *written = pass_.find(step);
+        if (!written)
+            return true;
+        const plan::Value &first = step.wanted;
+        if (!writer_.confirming())
+            return writer_.write(back(step, written->wanted));
+        plan::Value held;
+        Message reply;
+        WriteFailure why;
+        Error error;
+        if (!read_property(bus_, step, held, reply, why, error)) {
+            writer_.unread(back(step, written->wanted), why);
+            return true;
+        }
+        if (plan::same(held, first))
+            return true;
+        if (!holds(held, written->wanted)) {
+            restore_.left_changed(back(step, held));
+            return true;
+        }
+        return writer_.write(back(step, held));
+    }
+    void missing(const plan::Missing &) override {}
+
+private:
+    // The write of step's first value over held.
+    static plan::Write back(const plan::Write &step, const plan::Value &held) {
+        return plan::Write{step.object_path, step.interface, step.property, held, step.wanted};
+    }
+
+    sd_bus *bus_;
+    const PassWrites &pass_;
+    RestoreWriter &writer_;
+    Restore &restore_;
+};
+
+// The same restore against a reading taken before it: of the steps that
+// write the first reading back over that reading, only those that undo a
+// write of the pass go on to the restore's writer, and only where the reading
+// holds what the pass wrote; where another client has changed the value, it
+// is left.
+class OwnWritesOverReading final : public plan::Sink {
+public:
+    OwnWritesOverReading(const PassWrites &pass, plan::Sink &writer, Restore &restore)
         : pass_(pass), writer_(writer), restore_(restore) {}
 
     bool write(const plan::Write &step) override {
@@ -359,6 +703,13 @@ void log_if_empty(plan::Outcome outcome) {
         syslog(LOG_DEBUG, "Device list is empty.");
 }
 
+// The restore's walk ended with outcome.
+void end_restore(Restore &restore, plan::Outcome outcome) noexcept {
+    log_if_empty(outcome);
+    if (outcome != plan::Outcome::Complete)
+        restore.fail();
+}
+
 // A new connection to the bus that bus was connected to, with the same
 // method-call time-out; empty when none can be made.
 sorvel::bus reconnect(sd_bus *bus, bool own_system_bus) noexcept {
@@ -378,18 +729,20 @@ sorvel::bus reconnect(sd_bus *bus, bool own_system_bus) noexcept {
 } // namespace
 
 PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted,
-                           sorvel_device **first_reading, RestoreScope scope,
+                           sorvel_device **first_reading, RestoreScope scope, unsigned window,
                            PassObserver &observer) noexcept {
-    PassWriter pass(bus, observer);
+    // Inside a callback sd-bus dispatches nothing, so answers are awaited one by one.
+    PassWriter pass(bus, sd_bus_get_current_message(bus) ? 1 : window, observer);
     plan::Outcome outcome = plan::walk(wanted, first_reading, pass);
-    if (outcome == plan::Outcome::Complete)
+    if (pass.finish() && outcome == plan::Outcome::Complete)
         return PassOutcome::Written;
     log_if_empty(outcome);
+    const TakenWrites &taken = pass.taken();
 
     Restore restore(observer);
     if (pass.unanswered()) {
         restore.fail();
-        turn_back(wanted, first_reading, pass.touched(),
+        turn_back(wanted, first_reading, taken,
                   [&](const plan::Write &back) { restore.send(bus, back); });
         sd_bus_flush(bus);
         return restore.outcome();
@@ -404,35 +757,32 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
     if (!restore_bus) {
         syslog(LOG_DEBUG, "Could not connect to the bus again to restore the settings.");
         restore.fail();
-        turn_back(wanted, first_reading, pass.touched(),
+        turn_back(wanted, first_reading, taken,
                   [&](const plan::Write &back) { restore.not_put_back(back); });
         return restore.outcome();
     }
 
-    PassWrites own_writes;
-    if (scope == RestoreScope::OwnWrites &&
-        !own_writes.hold(wanted, first_reading, pass.touched())) {
-        restore.fail();
-        turn_back(wanted, first_reading, pass.touched(),
-                  [&](const plan::Write &back) { restore.not_put_back(back); });
-        return restore.outcome();
-    }
-
-    // With no first reading there is nothing to write back, whatever a second one holds.
-    sorvel::device_list now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);
     RestoreWriter writer(restore_bus, restore);
-    OwnWritesOnly own_writes_only(own_writes, writer, restore);
-    plan::Sink &restorer =
-        scope == RestoreScope::OwnWrites ? static_cast<plan::Sink &>(own_writes_only) : writer;
-    plan::Outcome restored = plan::walk(first_reading, now.get(), restorer);
-    log_if_empty(restored);
-    if (restored != plan::Outcome::Complete)
-        restore.fail();
-    // The reading got no answer, or none that could be read: the service may
-    // take what is sent behind it once it goes on.
-    if (first_reading && !now)
-        turn_back(wanted, first_reading, pass.touched(),
-                  [&](const plan::Write &back) { restore.send(restore_bus, back); });
+    if (scope == RestoreScope::OwnWrites) {
+        PassWrites own_writes;
+        if (!own_writes.hold(wanted, first_reading, taken)) {
+            restore.fail();
+            turn_back(wanted, first_reading, taken,
+                      [&](const plan::Write &back) { restore.not_put_back(back); });
+            return restore.outcome();
+        }
+        OwnWritesOnly own_writes_only(restore_bus, own_writes, writer, restore);
+        end_restore(restore, plan::walk_values(first_reading, own_writes_only));
+    } else {
+        // With no first reading there is nothing to write back, whatever a second one holds.
+        sorvel::device_list now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);
+        end_restore(restore, plan::walk(first_reading, now.get(), writer));
+        // The reading got no answer, or none that could be read: the service
+        // may take what is sent behind it once it goes on.
+        if (first_reading && !now)
+            turn_back(wanted, first_reading, taken,
+                      [&](const plan::Write &back) { restore.send(restore_bus, back); });
+    }
     sd_bus_flush(restore_bus);
     return restore.outcome();
 }
@@ -451,11 +801,8 @@ PassOutcome write_back(sd_bus *bus, const plan::Write *writes, std::size_t count
         return restore.outcome();
     }
     RestoreWriter writer(bus, restore);
-    OwnWritesOnly own_writes_only(own_writes, writer, restore);
-    plan::Outcome restored = plan::walk(first_reading, now, own_writes_only);
-    log_if_empty(restored);
-    if (restored != plan::Outcome::Complete)
-        restore.fail();
+    OwnWritesOverReading own_writes_only(own_writes, writer, restore);
+    end_restore(restore, plan::walk(first_reading, now, own_writes_only));
     sd_bus_flush(bus);
     return restore.outcome();
 }

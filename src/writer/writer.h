@@ -72,6 +72,10 @@ bool same(const Value &a, const Value &b);
 // leaves absent, and values the current record lacks, give no step.
 Outcome walk(sorvel_device **wanted, sorvel_device **current, Sink &sink);
 
+// Walks list against itself in the same order, with a step for every value
+// it holds, whether it would be written or not.
+Outcome walk_values(sorvel_device **list, Sink &sink);
+
 } // namespace sorvel::plan
 
 // ---- The write pass ----
@@ -130,15 +134,33 @@ protected:
     ~PassObserver() = default;
 };
 
+// The most writes a pass keeps in flight: far enough ahead that the replies'
+// round trips overlap, and far below a stock system bus's 128 outstanding
+// replies per connection.
+inline constexpr unsigned max_window = 32;
+
 // Writes wanted against first_reading, the service's list as read on bus just
 // before (NULL when that read failed), and restores within scope when a step
-// fails. The restore reads the service's list again and writes back over it;
-// when that reading gets no answer, the values the pass wrote are sent back
+// fails.
+//
+// window is how many writes may be in flight at once, up to max_window; 1
+// waits for each answer before the next write, dispatching nothing else on
+// bus. Above 1 (taken as 1 inside a callback of bus) the writes are sent
+// ahead, one at a time per property, and their answers taken in plan order,
+// other messages of bus being dispatched meanwhile; the first failure stops
+// the sending. A write sent before that failure and taken by the service is
+// told as written, then put back by the restore; one it refused is left out.
+// The bus daemon's LimitsExceeded halves the window and the write is sent
+// again.
+//
+// FirstReading's restore reads the service's list again and writes back over
+// it; OwnWrites' reads each value the pass wrote and writes it back at once.
+// When a reading gets no answer, the values the pass wrote are sent back
 // behind it without waiting for one. When bus broke, the restore runs on a new
 // connection to the same bus: the system bus again when own_system_bus says
 // bus is the system bus opened for this call, else the bus at bus's address.
 PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wanted,
-                           sorvel_device **first_reading, RestoreScope scope,
+                           sorvel_device **first_reading, RestoreScope scope, unsigned window,
                            PassObserver &observer) noexcept;
 
 // Writes back, later, what a pass wrote: writes are its steps (each wanted

@@ -462,7 +462,7 @@ TEST_P(HungService, TakesTheValuesSentBackAfterTheUnansweredCall) {
     };
     LogCapture log;
     EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(),
-                                     writer::RestoreScope::FirstReading, recorder),
+                                     writer::RestoreScope::FirstReading, 1, recorder),
               writer::PassOutcome::RestoreSent);
     EXPECT_EQ(recorder.steps, c.steps);
     EXPECT_EQ(log.messages(), c.log);
@@ -557,7 +557,7 @@ TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
     };
     LogCapture log;
     EXPECT_EQ(writer::run_write_pass(callers.get(), false, list_.get(), first.get(),
-                                     writer::RestoreScope::FirstReading, recorder),
+                                     writer::RestoreScope::FirstReading, 1, recorder),
               writer::PassOutcome::RestoreFailed);
     EXPECT_EQ(recorder.steps,
               (Strings{"written left.Gain=4", "failed left.Mute=true", "not put back left.Gain=-6",

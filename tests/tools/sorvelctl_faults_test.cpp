@@ -21,6 +21,7 @@
 #include "private-bus/bus_daemon.h"
 #include "support/bus_fixture.h"
 #include "support/sorvelctl_runner.h"
+#include "src/writer/writer.h"
 
 namespace sorvel::test {
 namespace {
@@ -106,41 +107,64 @@ int32_t gain_at(const std::string &object_path) {
     return *gain;
 }
 
-// The service stops once it has refused a write, so the restore's reading
-// gets no answer: what the pass wrote is sent back behind that reading, and
-// once the service goes on it holds what it held before.
-TEST(SorvelctlFaults, ServiceStoppedBeforeTheRestoresReadingEndsAsItWas) {
-    PrivateBus bus;
-    Simulator sim(bus, "basic.json");
-    Outcome before = run({"show"});
-    ASSERT_EQ(before.status, 0) << before.err;
-    TempDir files;
-    const std::string file = files.file("raised.json", every_gain_raised());
-    sim.hold_failed_writes();
-    sim.fail_write(5, "org.example.Error.Busy", "busy");
-    Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
+// The service stops with writes in flight behind the fifth, held for its
+// refusal: once it has refused that write, so that the restore's reading gets
+// no answer, or before, so that the write gets none. --timeout bounds the
+// wait; what the pass sent, the writes behind the fifth included, is sent
+// back behind the call that got no answer, and once the service goes on it
+// holds what it held before.
+TEST(SorvelctlFaults, AServiceThatStopsWithWritesInFlightIsSentThemBack) {
+    const std::string fifth =
+        "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1";
+    const std::string check = ": check with sorvelctl show once the service answers\n";
+    const struct {
+        const char *name;
+        bool refused_first;
+        std::string err;
+        std::size_t sent_back;
+    } cases[] = {
+        {"after the refusal", true,
+         "sorvelctl: the audio service refused a write: " + fifth +
+             " (busy); the audio service stopped answering during the restore, so 8 earlier"
+             " values were sent back unconfirmed" +
+             check,
+         8},
+        {"before the answer", false,
+         "sorvelctl: the audio service on the system bus did not answer within 2 s to " + fifth +
+             "; 9 earlier values were sent back behind it, unconfirmed" + check,
+         9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBus bus;
+        Simulator sim(bus, "basic.json");
+        Outcome before = run({"show"});
+        ASSERT_EQ(before.status, 0) << before.err;
+        TempDir files;
+        const std::string file = files.file("raised.json", every_gain_raised());
+        sim.hold_failed_writes();
+        sim.fail_write(5, "org.example.Error.Busy", "busy");
+        Resume stopped{private_bus::owner_pid(open_bus(bus.address()).get(), "com.velk.Sorvel")};
 
-    Sorvelctl apply({"--timeout", "1", "apply", file});
-    wait_until([&] { return sim.writes().size() >= 5; });
-    ASSERT_EQ(sim.writes().size(), 5u) << apply.err();
-    sim.release_held_writes(true);
-    EXPECT_EQ(apply.wait(), 1);
-    EXPECT_EQ(apply.err(),
-              "sorvelctl: the audio service refused a write: "
-              "/com/velk/Sorvel/dsp/in_mic/digital/aes3/right com.velk.AudioChannel.Gain = 1"
-              " (busy); the audio service stopped answering during the restore, so 4 earlier"
-              " values were sent back unconfirmed: check with sorvelctl show once the service"
-              " answers\n");
-    Strings sent_back;
-    for (const std::string &line : lines_of(apply.out()))
-        if (line.rfind("sent back, unconfirmed: ", 0) == 0)
-            sent_back.push_back(line);
-    EXPECT_EQ(sent_back.size(), 4u) << apply.out();
+        const auto started = Clock::now();
+        Sorvelctl apply({"--timeout", "2", "apply", file});
+        wait_until([&] { return sim.writes().size() >= 9; });
+        ASSERT_EQ(sim.writes().size(), 9u) << apply.err();
+        if (c.refused_first)
+            sim.release_held_writes(true);
+        else
+            kill(stopped.pid, SIGSTOP);
+        EXPECT_EQ(apply.wait(), 1);
+        // Far below the bus's own 25 s, however loaded the machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(apply.err(), c.err);
+        EXPECT_EQ(occurrences(apply.out(), "sent back, unconfirmed: "), c.sent_back) << apply.out();
 
-    kill(stopped.pid, SIGCONT);
-    Outcome after = run({"show"});
-    ASSERT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, before.out);
+        kill(stopped.pid, SIGCONT);
+        Outcome after = run({"show"});
+        ASSERT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.out, before.out);
+    }
 }
 
 // A's write of right's Mute is refused, and answered only once another client
@@ -192,6 +216,136 @@ TEST(SorvelctlFaults, FailedSetLeavesOtherClientsChanges) {
         EXPECT_EQ(a.out(), c.out);
         EXPECT_EQ(gain_at(left), c.left_gain);
         EXPECT_EQ(gain_at(right), c.right_gain);
+    }
+}
+
+// ---- Writes in flight ------------------------------------------------------
+
+constexpr std::size_t window = sorvel::writer::max_window;
+const std::string many_root = "/com/velk/Sorvel/dsp/in_mic/analog/balanced";
+
+// A service document: one signaling type holding channels c0 ... c<count - 1>, each
+// at gain 0, so that raising every gain is a pass of count writes.
+std::string many_channels(std::size_t count) {
+    std::string channels;
+    for (std::size_t i = 0; i < count; ++i)
+        channels += std::string(i ? "," : "") + "{\"id\": \"c" + std::to_string(i) +
+                    "\", \"gain\": 0, \"mute\": false, \"object_path\": \"" + many_root + "/c" +
+                    std::to_string(i) + "\", \"parent_path\": \"" + many_root + "\"}";
+    const std::string d = "/com/velk/Sorvel/dsp";
+    return "{\"devices\": [{\"id\": \"dsp\", \"name\": \"DSP\", \"enabled\": true, "
+           "\"object_path\": "
+           "\"" +
+           d +
+           "\", \"outputs\": [], \"inputs\": [{\"id\": \"mic\", \"name\": \"Mic\", "
+           "\"enabled\": true, \"connection_type_selected\": \"analog\", \"object_path\": \"" +
+           d + "/in_mic\", \"parent_path\": \"" + d +
+           "\", \"connection_types\": [{\"id\": "
+           "\"analog\", \"signaling_type_selected\": \"balanced\", \"object_path\": \"" +
+           d + "/in_mic/analog\", \"parent_path\": \"" + d +
+           "/in_mic\", \"signaling_types\": "
+           "[{\"id\": \"balanced\", \"object_path\": \"" +
+           many_root + "\", \"parent_path\": \"" + d + "/in_mic/analog\", \"channels\": [" +
+           channels + "]}]}]}]}]}";
+}
+
+std::string channel_path(std::size_t index) { return many_root + "/c" + std::to_string(index); }
+
+// "PATH INTERFACE.PROPERTY RESULT" of each --json line of a write, and the summary's "written".
+struct JsonReport {
+    Strings writes;
+    json_int_t written = -1;
+};
+JsonReport json_report(const std::string &out) {
+    JsonReport report;
+    for (const std::string &line : lines_of(out)) {
+        json_document object(json_loads(line.c_str(), 0, nullptr));
+        if (json_is_true(json_object_get(object.get(), "summary")))
+            report.written = json_integer_value(json_object_get(object.get(), "written"));
+        else
+            report.writes.push_back(
+                std::string(json_string_value(json_object_get(object.get(), "path"))) + " " +
+                json_string_value(json_object_get(object.get(), "interface")) + "." +
+                json_string_value(json_object_get(object.get(), "property")) + " " +
+                json_string_value(json_object_get(object.get(), "result")));
+    }
+    return report;
+}
+
+// A refused write with the window full behind it: the writes before it are
+// told as a one-at-a-time pass tells them, the refusal once, then the writes
+// sent behind it that the service took; everything taken is put back but the
+// value another client set meanwhile.
+TEST(SorvelctlFaults, ARefusalWithWritesInFlightPutsBackAllTheyChanged) {
+    constexpr std::size_t count = 1000;
+    TempDir files;
+    const std::string fixture = files.file("many.json", many_channels(count));
+    for (std::size_t position : {std::size_t{1}, std::size_t{2}, std::size_t{17}, count}) {
+        SCOPED_TRACE(position);
+        PrivateBus bus;
+        Simulator sim(bus, fixture);
+        const std::string document = files.file("raised.json", every_gain_raised());
+        const std::size_t refused = position - 1; // channel index
+        sim.refuse_write(channel_path(refused), "com.velk.AudioChannel", "Gain",
+                         "org.example.Error.Locked", "locked");
+        sim.hold_failed_writes();
+        Sorvelctl apply({"--json", "apply", document});
+        // The refused write is held: the window fills behind it.
+        const std::size_t sent = std::min(count, refused + window);
+        wait_until([&] { return sim.writes().size() >= sent; });
+        ASSERT_EQ(sim.writes().size(), sent) << apply.err();
+        const std::size_t other = position < count ? position : position - 2;
+        Outcome b = run({"set", "dsp/in:mic/analog/balanced/c" + std::to_string(other), "gain=77"});
+        ASSERT_EQ(b.status, 0) << b.err;
+        sim.release_held_writes();
+
+        EXPECT_EQ(apply.wait(), 1);
+        const std::string gain = " com.velk.AudioChannel.Gain";
+        EXPECT_EQ(apply.err(),
+                  "sorvelctl: the audio service refused a write: " + channel_path(refused) + gain +
+                      " = 1 (locked); the earlier values were put back; 1 value was"
+                      " left as another client set it since (listed above)\n");
+        Strings expected;
+        for (std::size_t i = 0; i < sent; ++i)
+            expected.push_back(channel_path(i) + gain + (i == refused ? " failed" : " written"));
+        for (std::size_t i = 0; i < sent; ++i)
+            if (i != refused)
+                expected.push_back(channel_path(i) + gain +
+                                   (i == other ? " left as another client set it" : " put back"));
+        JsonReport report = json_report(apply.out());
+        EXPECT_EQ(report.writes, expected);
+        EXPECT_EQ(report.written, static_cast<json_int_t>(sent - 1));
+        for_each_channel(device_list::read(), [&](const sorvel_channel &channel) {
+            EXPECT_EQ(*channel.gain, channel.object_path == channel_path(other) ? 77 : 0)
+                << channel.object_path;
+        });
+    }
+}
+
+// The bus daemon turns away the calls beyond its limit of outstanding replies
+// at once: the window shrinks and they are sent again, none a refusal, the
+// last ones of a short pass too.
+TEST(SorvelctlFaults, EveryWriteLandsWithinTheBussLimitOfOutstandingReplies) {
+    TempDir files;
+    const struct {
+        const char *limit;
+        std::string fixture;
+        std::size_t writes;
+    } cases[] = {
+        {"", files.file("many.json", many_channels(1000)), 1000}, // a system bus's own 128
+        {"<limit name=\"max_replies_per_connection\">1</limit>\n", "basic.json", 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        PrivateBus bus(c.limit);
+        Simulator sim(bus, c.fixture);
+        const std::string raised = every_gain_raised();
+        Outcome result = run({"apply", files.file("raised.json", raised)});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(lines_of(result.out).back(), "applied " + std::to_string(c.writes) + " writes");
+        EXPECT_EQ(made_writes(sim).size(), c.writes);
+        EXPECT_EQ(device_list::read().to_json().dump(JSON_COMPACT), raised);
     }
 }
 

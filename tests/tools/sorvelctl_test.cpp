@@ -480,20 +480,42 @@ TEST_F(SorvelctlTest, WatchChannelPrintsOneLinePerNotification) {
 TEST_F(SorvelctlTest, WatchConnectionReportsItsPropertiesAndLeavesOthersOut) {
     Sorvelctl watch({"watch", "connection", "amp/out:speaker", "--count", "1"});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
-    sim.emit_properties_changed(
-        "/com/velk/Sorvel/amp/out_speaker", "com.velk.AudioOutputConnection",
-        {{"Name", std::string("Stage")}, {"Volume", int32_t{3}}, {"Enabled", false}});
+    // A key that comes twice is printed once, where it came first, with its last value.
+    sim.emit_properties_changed("/com/velk/Sorvel/amp/out_speaker",
+                                "com.velk.AudioOutputConnection",
+                                {{"Enabled", true},
+                                 {"Name", std::string("Stage \"A\"\t/1\x01")},
+                                 {"Volume", int32_t{3}},
+                                 {"Enabled", false}});
     ASSERT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_EQ(watch.out(), "{\"object_path\":\"/com/velk/Sorvel/amp/out_speaker\","
-                           "\"properties\":{\"name\":\"Stage\",\"enabled\":false}}\n");
+                           "\"properties\":{\"enabled\":false,"
+                           "\"name\":\"Stage \\\"A\\\"\\t/1\\u0001\"}}\n");
 }
 
-TEST_F(SorvelctlTest, WatchEndsCleanlyOnSigterm) {
+// The voluntary context switches of process pid so far.
+std::string voluntary_switches(pid_t pid) {
+    for (const std::string &line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return line;
+    throw std::runtime_error("no voluntary_ctxt_switches in /proc/PID/status");
+}
+
+// Its output a file, not a terminal: each line is there while the watch
+// sleeps, which it does without waking, until SIGTERM ends it.
+TEST_F(SorvelctlTest, WatchFlushesWhenIdleSleepsAndEndsCleanlyOnSigterm) {
     Sorvelctl watch({"watch", "channel", mic_left_selector});
     ASSERT_TRUE(watch.wait_for_stderr("watching")) << watch.err();
+    sim.emit_properties_changed(mic_left, "com.velk.AudioChannel", {{"Gain", int32_t{-3}}});
+    const std::string line =
+        std::string("{\"object_path\":\"") + mic_left + "\",\"properties\":{\"gain\":-3}}\n";
+    ASSERT_TRUE(watch.wait_for_stdout(line)) << watch.out();
+    const std::string idle = voluntary_switches(watch.pid());
+    sleep(1);
+    EXPECT_EQ(voluntary_switches(watch.pid()), idle);
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0) << watch.err();
-    EXPECT_EQ(watch.out(), "");
+    EXPECT_EQ(watch.out(), line);
 }
 
 TEST_F(SorvelctlTest, WatchPrintsNothingForSignalsOfAnyoneElse) {

@@ -247,6 +247,24 @@ int Control::on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *)
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
 }
 
+int Control::on_get_write_senders(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
+    auto *self = static_cast<Control *>(userdata);
+    sd_bus_message *raw;
+    int r = sd_bus_message_new_method_return(call, &raw);
+    if (r < 0)
+        return r;
+    tools::message reply(raw);
+    r = sd_bus_message_open_container(raw, 'a', "s");
+    for (const Write &write : self->writes_) {
+        const char *sender = sd_bus_message_get_sender(write.call.get());
+        if (r >= 0)
+            r = sd_bus_message_append_basic(raw, 's', sender ? sender : "");
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(raw);
+    return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
+}
+
 int Control::on_get_dropped_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
     return sd_bus_reply_method_return(call, "t", static_cast<Control *>(userdata)->writes_dropped_);
 }
@@ -297,6 +315,8 @@ const sd_bus_vtable Control::vtable[] = {
                              on_release_held_writes, 0),
     SD_BUS_METHOD_WITH_NAMES("GetWrites", "", "", "a(sssvb)", SD_BUS_PARAM(writes), on_get_writes,
                              0),
+    SD_BUS_METHOD_WITH_NAMES("GetWriteSenders", "", "", "as", SD_BUS_PARAM(senders),
+                             on_get_write_senders, 0),
     SD_BUS_METHOD_WITH_NAMES("GetDroppedWrites", "", "", "t", SD_BUS_PARAM(dropped),
                              on_get_dropped_writes, 0),
     SD_BUS_METHOD("ClearWrites", "", "", on_clear_writes, 0),

@@ -91,6 +91,8 @@ private:
     static int on_release_held_writes(sd_bus_message *call, void *userdata,
                                       sd_bus_error *error) noexcept;
     static int on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
+    static int on_get_write_senders(sd_bus_message *call, void *userdata,
+                                    sd_bus_error *error) noexcept;
     static int on_get_dropped_writes(sd_bus_message *call, void *userdata,
                                      sd_bus_error *error) noexcept;
     static int on_clear_writes(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;

@@ -315,7 +315,9 @@ int apply_command(const Options &options, WriteReport &report) {
     // Asked first: the service builds its reply while the document is read.
     TrialStart trial(options, report);
     DeviceReading reading(options.bus);
-    sorvel::device_list wanted = load_device_document(options.arguments[0]);
+    // Written by id against the reading, no record needs its paths.
+    sorvel::device_list wanted =
+        load_device_document(options.arguments[0], sorvel::document::Paths::Checked);
     sorvel::device_list current = reading.devices();
     trial.write(reading.service(), wanted.get(), current);
     return exit_ok;
@@ -340,12 +342,13 @@ void write_devices(const Service &service, sorvel_device **wanted,
     if (count == 0) {
         report.note("nothing to change: the service already holds these values");
     } else {
-        // The same pass as the library's writer, on the reading just planned;
-        // a failure undoes only what this pass wrote, not other clients' changes.
+        // The same pass as the library's writer, on the reading just planned,
+        // with writes in flight; a failure undoes only what this pass wrote,
+        // not other clients' changes.
         PassReport pass(report);
-        PassOutcome outcome =
-            sorvel::writer::run_write_pass(service.bus(), false, wanted, current.get(),
-                                           sorvel::writer::RestoreScope::OwnWrites, pass);
+        PassOutcome outcome = sorvel::writer::run_write_pass(
+            service.bus(), false, wanted, current.get(), sorvel::writer::RestoreScope::OwnWrites,
+            sorvel::writer::max_window, pass);
         if (outcome == PassOutcome::Restored)
             report.put_back_everything();
         if (outcome != PassOutcome::Written)

@@ -15,11 +15,13 @@ using sorvel::document::EmptyList;
 // The device list of text, which is released, with all that was parsed from
 // it, before this returns. The strict parser reads it first; what that
 // refuses, jansson parses, and says why it is no JSON.
-sorvel::device_list read_document(std::string text, const std::string &name) {
+sorvel::device_list read_document(std::string text, const std::string &name,
+                                  sorvel::document::Paths paths) {
     sorvel::document::Refusal refusal;
     sorvel::device_list devices;
     if (sorvel::document::JsonTree tree; tree.parse(text)) {
-        devices.reset(sorvel::document::read_devices(tree.root(), EmptyList::Refused, refusal));
+        devices.reset(
+            sorvel::document::read_devices(tree.root(), EmptyList::Refused, refusal, paths));
     } else {
         tools::JsonProblem problem;
         sorvel::json_document document(tools::parse_json_document(text, problem));
@@ -33,7 +35,8 @@ sorvel::device_list read_document(std::string text, const std::string &name) {
             fail((syntax ? "invalid JSON in " + name : name + " is not a device document") + place +
                  ": " + problem.text);
         }
-        devices.reset(sorvel::document::read_devices(document.get(), EmptyList::Refused, refusal));
+        devices.reset(
+            sorvel::document::read_devices(document.get(), EmptyList::Refused, refusal, paths));
     }
     if (!devices)
         fail(name + " is not a device document: " + refusal.text());
@@ -42,17 +45,18 @@ sorvel::device_list read_document(std::string text, const std::string &name) {
 
 } // namespace
 
-sorvel::device_list load_device_document(const std::string &path) {
+sorvel::device_list load_device_document(const std::string &path, sorvel::document::Paths paths) {
     std::string name = path == "-" ? std::string("standard input") : path;
     tools::JsonProblem problem;
     std::string text;
     if (!tools::read_document_text(path, text, problem))
         fail("cannot read " + name + ": " + problem.text);
-    return read_device_document(std::move(text), name);
+    return read_device_document(std::move(text), name, paths);
 }
 
-sorvel::device_list read_device_document(std::string text, const std::string &name) {
-    sorvel::device_list devices = read_document(std::move(text), name);
+sorvel::device_list read_device_document(std::string text, const std::string &name,
+                                         sorvel::document::Paths paths) {
+    sorvel::device_list devices = read_document(std::move(text), name, paths);
     // The library's reader accepts such a pair; written, the later record would be lost.
     if (std::string pair = tools::duplicate_sibling_id(devices.get()); !pair.empty())
         fail(name + ": " + pair);

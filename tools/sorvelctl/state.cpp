@@ -319,7 +319,8 @@ int restore_command(const Options &options, WriteReport &report) {
     TrialStart trial(options, report);
     DeviceReading reading(options.bus, options.wait_seconds ? DeviceReading::IfServiceIsThere
                                                             : DeviceReading::Now);
-    sorvel::device_list wanted = load_device_document(path);
+    // Written by id against the reading, no record needs its paths.
+    sorvel::device_list wanted = load_device_document(path, sorvel::document::Paths::Checked);
     const Service &service = reading.service();
     if (!reading.sent()) {
         if (!wait_for_service(service, *options.wait_seconds, options.quiet))

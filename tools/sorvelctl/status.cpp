@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "commands.h"
 #include "failure.h"
@@ -55,11 +54,12 @@ void add_selection(Row &row, const sorvel_connection &connection) {
         row[Power] = text(signaling->power_type);
 }
 
-// A row for each device, connection and channel; a channel of the
-// connection's selected connection type and signaling type is marked "*".
-std::vector<Row> rows_of(const sorvel::device_list &devices) {
-    std::vector<Row> rows{heading};
-    visit_records(devices, [&rows](const Located &at) {
+// Calls each(row) with the heading, then with a row for each device,
+// connection and channel; a channel of the connection's selected connection
+// type and signaling type is marked "*".
+template <typename Each> void for_each_row(const sorvel::device_list &devices, Each each) {
+    each(heading);
+    visit_records(devices, [&each](const Located &at) {
         const Selection &records = at.records;
         Row row;
         switch (at.depth) {
@@ -88,34 +88,40 @@ std::vector<Row> rows_of(const sorvel::device_list &devices) {
         case Depth::SignalingType:
             return;
         }
-        rows.push_back(std::move(row));
+        each(row);
     });
-    return rows;
 }
 
 } // namespace
 
 int status_command(const Options &options) {
     Service service(options.bus);
-    std::vector<Row> rows = rows_of(service.read_devices());
+    const sorvel::device_list devices = service.read_devices();
 
+    // The rows are made twice from the records, once for the widths of the
+    // columns and once to print them, rather than held all at once.
     std::array<std::size_t, column_count> widths{};
-    for (const Row &row : rows)
+    for_each_row(devices, [&widths](const Row &row) {
         for (int column = 0; column < column_count; ++column)
             widths[column] = std::max(widths[column], width_of(row[column]));
-    std::string out;
-    for (const Row &row : rows) {
-        std::string line;
+    });
+    std::string line;
+    for_each_row(devices, [&](const Row &row) {
+        line.clear();
         for (int column = 0; column < column_count; ++column) {
             // Numbers to the right of their column, the rest to the left.
-            std::string padding(widths[column] - width_of(row[column]), ' ');
-            line += column == Gain ? padding + row[column] : row[column] + padding;
+            std::size_t padding = widths[column] - width_of(row[column]);
+            if (column == Gain)
+                line.append(padding, ' ');
+            line += row[column];
+            if (column != Gain)
+                line.append(padding, ' ');
             line += "  ";
         }
         line.erase(line.find_last_not_of(' ') + 1);
-        out += line + "\n";
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    });
     if (options.bus.remote().empty())
         if (std::optional<std::string> trial = trial_status(trial_state_file(options)))
             std::printf("\n%s\n", tools::printable(*trial).c_str());

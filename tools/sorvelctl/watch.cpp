@@ -1,37 +1,80 @@
 // sorvelctl watch connection|channel SELECTOR: one JSON line per change
-// notification, until SIGINT, SIGTERM or --count notifications.
+// notification, until SIGINT, SIGTERM or --count notifications. It sleeps in
+// poll() on the bus and on a signalfd for the stop signals, with no timer;
+// its lines are buffered (a line at a time on a terminal) and flushed
+// whenever the bus has nothing more queued.
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string_view>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "failure.h"
 #include "notified_keys.h"
 #include "selector.h"
+#include "src/document/document_writer.h"
 
 namespace sorvelctl {
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
+// SIGINT and SIGTERM, blocked and read from a descriptor instead, so that
+// one that comes at any moment wakes the wait on the bus.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&mask_);
+        sigaddset(&mask_, SIGINT);
+        sigaddset(&mask_, SIGTERM);
+        if (sigprocmask(SIG_BLOCK, &mask_, nullptr) == 0)
+            fd_ = signalfd(-1, &mask_, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd_ < 0)
+            fail(std::string("cannot wait for the stop signals: ") + std::strerror(errno));
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+    ~StopSignals() {
+        close(fd_);
+        sigprocmask(SIG_UNBLOCK, &mask_, nullptr);
+    }
+    int fd() const { return fd_; }
+    // Whether a stop signal came; it is taken, so that none is left pending.
+    bool take() const {
+        signalfd_siginfo info;
+        return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    }
 
-extern "C" void request_stop(int) { stop_requested = 1; }
+private:
+    sigset_t mask_;
+    int fd_ = -1;
+};
 
-// Without SA_RESTART, so that a wait in progress returns at once.
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+// Waits until bus or signals has something; false when a stop signal came.
+bool wait_for_bus(sd_bus *bus, const StopSignals &signals) {
+    int events = sd_bus_get_events(bus);
+    if (events < 0)
+        return true; // sd_bus_process tells why
+    uint64_t until = UINT64_MAX;
+    int timeout_ms = -1;
+    if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t now_usec =
+            static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+        timeout_ms = until <= now_usec ? 0 : static_cast<int>((until - now_usec + 999) / 1000);
+    }
+    pollfd fds[] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {signals.fd(), POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
+        fail(std::string("cannot wait on the bus: ") + std::strerror(errno));
+    return (fds[1].revents & POLLIN) == 0 || !signals.take();
 }
-
-// The longest a wait blocks before the stop flag is looked at again: a signal
-// that lands between the look and the wait ends the watch within this time.
-constexpr uint64_t stop_check_usec = 200 * 1000;
 
 enum class Watched { Connection, Channel };
 
@@ -41,33 +84,74 @@ struct Printer {
     bool output_failed = false;
 };
 
-// The JSON value of one changed property, by the member its type selects.
-json_t *property_value(const tools::NotifiedKey &key, const sorvel_property &property) {
-    switch (key.property.type) {
-    case 'b':
-        return json_boolean(property.value.b);
-    case 'i':
-        return json_integer(property.value.i);
+// A line gathered in pieces and handed to standard output in one call; a
+// piece larger than its room goes straight through.
+class LineOutput final : public sorvel::document::Output {
+public:
+    bool write(const char *bytes, std::size_t size) noexcept override {
+        if (used_ + size > sizeof buffer_ && !flush())
+            return false;
+        if (size > sizeof buffer_)
+            return std::fwrite(bytes, 1, size, stdout) == size;
+        std::memcpy(buffer_ + used_, bytes, size);
+        used_ += size;
+        return true;
     }
-    return json_string(property.value.s ? property.value.s : "");
-}
+    bool flush() noexcept {
+        bool written = std::fwrite(buffer_, 1, used_, stdout) == used_;
+        used_ = 0;
+        return written;
+    }
 
-// Runs inside sd_bus_process: prints without throwing.
+private:
+    char buffer_[512];
+    std::size_t used_ = 0;
+};
+
+// Runs inside sd_bus_process: prints without throwing, through standard
+// output's buffer, the line json_dumps(JSON_COMPACT) would make of
+// {"object_path": ..., "properties": {KEY: VALUE, ...}}: each key once, where
+// it first came, with the value it came with last.
 void print_notification(Printer &printer, const char *object_path,
                         sorvel::property_list properties) noexcept {
-    sorvel::json_document line(json_object());
-    json_t *changed = json_object();
-    bool built = line && changed &&
-                 json_object_set_new(line.get(), "object_path", json_string(object_path)) == 0 &&
-                 json_object_set_new(line.get(), "properties", changed) == 0;
+    constexpr std::size_t key_count = std::size(tools::notified_keys);
+    const sorvel_property *last[key_count] = {};
+    std::size_t order[key_count];
+    std::size_t keys = 0;
     for (const sorvel_property &property : properties)
-        if (const tools::NotifiedKey *key = tools::notified_key(property.name))
-            built = built &&
-                    json_object_set_new(changed, key->key, property_value(*key, property)) == 0;
-    char *text = built ? json_dumps(line.get(), JSON_COMPACT) : nullptr;
-    if (!text || std::printf("%s\n", text) < 0 || std::fflush(stdout) != 0)
+        if (const tools::NotifiedKey *key = tools::notified_key(property.name)) {
+            std::size_t k = static_cast<std::size_t>(key - tools::notified_keys);
+            if (!last[k])
+                order[keys++] = k;
+            last[k] = &property;
+        }
+    LineOutput out;
+    auto text = [&out](std::string_view piece) { return out.write(piece.data(), piece.size()); };
+    auto string = [&out](const char *value) {
+        return sorvel::document::write_string(out, value, std::strlen(value));
+    };
+    bool written = text("{\"object_path\":") && string(object_path ? object_path : "") &&
+                   text(",\"properties\":{");
+    for (std::size_t n = 0; n < keys && written; ++n) {
+        const tools::NotifiedKey &key = tools::notified_keys[order[n]];
+        const sorvel_property &property = *last[order[n]];
+        written = text(n == 0 ? "\"" : ",\"") && text(key.key) && text("\":");
+        switch (key.property.type) {
+        case 'b':
+            written = written && text(property.value.b ? "true" : "false");
+            break;
+        case 'i': {
+            char digits[12];
+            char *end = std::to_chars(digits, digits + sizeof digits, property.value.i).ptr;
+            written = written && out.write(digits, static_cast<std::size_t>(end - digits));
+            break;
+        }
+        default:
+            written = written && string(property.value.s ? property.value.s : "");
+        }
+    }
+    if (!written || !text("}}\n") || !out.flush())
         printer.output_failed = true;
-    std::free(text);
     ++printer.printed;
 }
 
@@ -101,21 +185,27 @@ int watch_command(const Options &options) {
         fail("cannot subscribe to the changes of " + selector.text + " on " + service.bus_name());
     const char *path = printer.watched == Watched::Channel ? selection.channel->object_path
                                                            : selection.connection->object_path;
+    // Blocked before the line that says the watch has begun.
+    StopSignals signals;
     if (!options.quiet)
         std::fprintf(stderr, "sorvelctl: watching %s (%s); stop with Ctrl-C\n",
                      path ? path : selector.text.c_str(), kind.c_str());
 
-    catch_stop_signals();
-    while (!stop_requested && !printer.output_failed &&
+    bool stopped = false;
+    while (!stopped && !printer.output_failed &&
            (!options.count || printer.printed < *options.count)) {
         int r = sd_bus_process(service.bus(), nullptr);
+        if (r < 0)
+            fail(service.lost_connection(r));
         if (r > 0)
             continue;
-        if (r == 0)
-            r = sd_bus_wait(service.bus(), stop_check_usec);
-        if (r < 0 && r != -EINTR)
-            fail(service.lost_connection(r));
+        if (std::fflush(stdout) != 0)
+            printer.output_failed = true;
+        else
+            stopped = !wait_for_bus(service.bus(), signals);
     }
+    if (std::fflush(stdout) != 0)
+        printer.output_failed = true;
     if (printer.output_failed)
         fail("cannot write to standard output");
     return exit_ok;
