@@ -7,6 +7,8 @@
 
 const SERVICE = "com.velk.Sorvel";
 const OBJECTS = "/com/velk/Sorvel";
+// How long a change on trial waits for "Keep" before it is put back.
+const TRIAL_SECONDS = 30;
 
 let model = { devices: [] };
 let caps = [];
@@ -111,38 +113,56 @@ function writeResults(lines) {
 // Sets KEY=VALUE on the record selector names, as sorvelctl set does, and
 // shows what each write did; a refusal stands beside its control, which the
 // reading after it puts back at the service's value.
+// The results of a --json run of sorvelctl, one line for each value it
+// wrote, shown under "Last change"; returns its summary.
+function report(output) {
+    const lines = [];
+    let summary = null;
+    for (const text of output.split("\n").filter(line => line)) {
+        let object;
+        try {
+            object = JSON.parse(text);
+        } catch (e) {
+            continue;
+        }
+        if (object.summary)
+            summary = object;
+        else if (object.property)
+            lines.push(object.property + " of " + object.path + ": " + JSON.stringify(object.from) +
+                       " \u2192 " + JSON.stringify(object.to) + ", " + object.result +
+                       (object.error ? " (" + object.error + ")" : ""));
+    }
+    if (summary && summary.planned === 0)
+        lines.push("Nothing to change: the service holds this value already.");
+    writeResults(lines);
+    return summary;
+}
+
+// Switching a connection off and changing its type can cut the sound, or
+// the way to the device: they are made on trial, kept only when confirmed.
+function risky(assignment) {
+    return assignment === "enabled=false" || assignment.startsWith("connection_type_selected=");
+}
+
+// Sets KEY=VALUE on the record selector names, as sorvelctl set does, and
+// shows what each write did; a refusal stands beside its control, which the
+// reading after it puts back at the service's value.
 function write(selector, assignment) {
     const key = selector + " " + assignment.split("=")[0];
     refusals.delete(key);
-    const done = output => {
-        const lines = [];
-        let summary = null;
-        for (const text of output.split("\n").filter(line => line)) {
-            let object;
-            try {
-                object = JSON.parse(text);
-            } catch (e) {
-                continue;
-            }
-            if (object.summary)
-                summary = object;
-            else
-                lines.push(object.property + " of " + object.path + ": " + JSON.stringify(object.from) +
-                           " \u2192 " + JSON.stringify(object.to) + ", " + object.result +
-                           (object.error ? " (" + object.error + ")" : ""));
-        }
-        if (summary && summary.planned === 0)
-            lines.push("Nothing to change: the service holds this value already.");
-        writeResults(lines);
-        return summary;
-    };
-    return sorvelctl(["--json", "set", selector, assignment], "require")
-            .then(output => { done(output) })
+    const onTrial = risky(assignment) ? ["--confirm-within", String(TRIAL_SECONDS)] : [];
+    return sorvelctl(["--json", "set"].concat(onTrial, [selector, assignment]), "require")
+            .then(output => { report(output) })
             .catch(ex => {
-                const summary = done(ex.output || "");
+                const summary = report(ex.output || "");
                 refusals.set(key, summary && summary.error ? summary.error : failure(ex));
             })
-            .finally(read);
+            .finally(() => {
+                read();
+                // The trial this write began, or the one that refused it.
+                if (onTrial.length > 0)
+                    readTrial();
+            });
 }
 
 function store() {
@@ -150,6 +170,109 @@ function store() {
     sorvelctl(["store"], "require")
             .then(() => show("notice", "Saved: the service starts with these settings at the next boot."))
             .catch(ex => show("problem", failure(ex)));
+}
+
+// ---- Changes on trial ----------------------------------------------------
+
+// The pending trial as sorvelctl status shows it: its id and when its time
+// runs out (by this page's clock), or null.
+let trial = null;
+let countdown = null;
+let trialReading = false;
+// The id of the trial this page kept or reverted: a reading of the status
+// from before that does not bring the dialog back.
+let endedHere = null;
+
+function readTrial() {
+    if (!admin || trialReading)
+        return;
+    trialReading = true;
+    sorvelctl(["status"], "require")
+            .then(text => {
+                const seen = /^trial (\S+) .* pending until .* \(([\d.]+) s left\)/m.exec(text);
+                const due = /^trial (\S+) .* passed its deadline/m.exec(text);
+                if (seen)
+                    showTrial({ id: seen[1], ends: Date.now() + 1000 * Number(seen[2]) });
+                else if (due)
+                    showTrial({ id: due[1], ends: Date.now() });
+                else
+                    trialEnded(null);
+            })
+            .catch(() => {})
+            .finally(() => { trialReading = false });
+}
+
+function showTrial(seen) {
+    if (seen.id === endedHere)
+        return;
+    const fresh = !trial || trial.id !== seen.id;
+    trial = seen;
+    document.getElementById("store").disabled = true;
+    document.getElementById("trial").hidden = false;
+    if (fresh) {
+        show("trial-problem", "");
+        setTrialButtons(true);
+    }
+    if (!countdown)
+        countdown = window.setInterval(tick, 1000);
+    tick();
+}
+
+function tick() {
+    if (!trial)
+        return;
+    const left = Math.max(0, Math.ceil((trial.ends - Date.now()) / 1000));
+    document.getElementById("trial-left").textContent = left > 0
+        ? "The earlier settings come back in " + left + " s unless you keep these."
+        : "The time ran out: the earlier settings are being put back\u2026";
+    // A trial kept or reverted elsewhere is seen within a few seconds; once
+    // the time is out, the machine rolls it back, and the page waits for it
+    // to be gone.
+    if (left === 0 || left % 5 === 0)
+        readTrial();
+}
+
+// The trial is over; WHY says how, or null when it was not this page.
+function trialEnded(why) {
+    const wasShown = trial !== null;
+    const ranOut = wasShown && Date.now() >= trial.ends;
+    trial = null;
+    if (countdown) {
+        window.clearInterval(countdown);
+        countdown = null;
+    }
+    document.getElementById("trial").hidden = true;
+    document.getElementById("store").disabled = !admin || (model.devices || []).length === 0;
+    if (why)
+        show("notice", why);
+    else if (ranOut)
+        show("notice", "Reverted: the time ran out before the settings were kept, so the earlier ones are back.");
+    else if (wasShown)
+        show("notice", "The change on trial was ended elsewhere.");
+}
+
+function setTrialButtons(enabled) {
+    document.getElementById("trial-keep").disabled = !enabled;
+    document.getElementById("trial-revert").disabled = !enabled;
+}
+
+// Keep (sorvelctl confirm) or Revert (sorvelctl rollback) the pending trial.
+function endTrial(command, done) {
+    setTrialButtons(false);
+    const id = trial && trial.id;
+    sorvelctl(["--json", command], "require")
+            .then(output => {
+                report(output);
+                endedHere = id;
+                trialEnded(done);
+            })
+            .catch(ex => {
+                report(ex.output || "");
+                show("trial-problem", failure(ex));
+                setTrialButtons(true);
+                readTrial();
+            })
+            .finally(read);
 }
 
 // ---- The view ------------------------------------------------------------
@@ -283,13 +406,17 @@ function render() {
         if (fresh)
             fresh.replaceWith(dragged);
     }
-    document.getElementById("store").disabled = !admin || cards.length === 0;
+    document.getElementById("store").disabled = !admin || cards.length === 0 || trial !== null;
 }
 
 // ---- Start ---------------------------------------------------------------
 
 function start() {
     document.getElementById("store").addEventListener("click", store);
+    document.getElementById("trial-keep").addEventListener("click", () =>
+        endTrial("confirm", "Kept: the change stays."));
+    document.getElementById("trial-revert").addEventListener("click", () =>
+        endTrial("rollback", "Reverted: the earlier settings are back."));
 
     // Only root may change the service's settings: sorvelctl runs with
     // Cockpit's administrative access, which the page says when it is off.
@@ -303,6 +430,8 @@ function start() {
             admin = now;
             // What the service lets this user read may change with it.
             readCaps().then(read);
+            // A trial started before this page was opened.
+            readTrial();
         }
     };
     superuser.addEventListener("changed", follow);
