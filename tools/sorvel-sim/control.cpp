@@ -216,54 +216,59 @@ int Control::on_release_held_writes(sd_bus_message *call, void *userdata, sd_bus
     return r < 0 ? r : 1;
 }
 
-int Control::on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
-    auto *self = static_cast<Control *>(userdata);
+namespace {
+
+// Answers call with an array of element, one appended by append_write for
+// each logged write.
+template <typename Writes, typename AppendWrite>
+int reply_per_write(sd_bus_message *call, const char *element, const Writes &writes,
+                    AppendWrite append_write) {
     sd_bus_message *raw;
     int r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
         return r;
     sorvel::handles::message reply(raw);
-    r = sd_bus_message_open_container(raw, 'a', "(sssvb)");
-    for (const Write &write : self->writes_) {
-        sd_bus_message *logged = write.call.get();
-        const char *interface, *property;
+    r = sd_bus_message_open_container(raw, 'a', element);
+    for (const auto &write : writes)
         if (r >= 0)
-            r = sd_bus_message_rewind(logged, true);
-        if (r >= 0)
-            r = sd_bus_message_read(logged, "ss", &interface, &property);
-        if (r >= 0)
-            r = sd_bus_message_open_container(raw, 'r', "sssvb");
-        if (r >= 0)
-            r = sd_bus_message_append(raw, "sss", sd_bus_message_get_path(logged), interface,
-                                      property);
-        if (r >= 0)
-            r = sd_bus_message_copy(raw, logged, false);
-        if (r >= 0)
-            r = sd_bus_message_append(raw, "b", write.accepted);
-        if (r >= 0)
-            r = sd_bus_message_close_container(raw);
-    }
+            r = append_write(raw, write);
     if (r >= 0)
         r = sd_bus_message_close_container(raw);
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
 }
 
+} // namespace
+
+int Control::on_get_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
+    return reply_per_write(call, "(sssvb)", static_cast<Control *>(userdata)->writes_,
+                           [](sd_bus_message *raw, const auto &write) {
+                               sd_bus_message *logged = write.call.get();
+                               const char *interface, *property;
+                               int r = sd_bus_message_rewind(logged, true);
+                               if (r >= 0)
+                                   r = sd_bus_message_read(logged, "ss", &interface, &property);
+                               if (r >= 0)
+                                   r = sd_bus_message_open_container(raw, 'r', "sssvb");
+                               if (r >= 0)
+                                   r = sd_bus_message_append(raw, "sss",
+                                                             sd_bus_message_get_path(logged),
+                                                             interface, property);
+                               if (r >= 0)
+                                   r = sd_bus_message_copy(raw, logged, false);
+                               if (r >= 0)
+                                   r = sd_bus_message_append(raw, "b", write.accepted);
+                               if (r >= 0)
+                                   r = sd_bus_message_close_container(raw);
+                               return r;
+                           });
+}
+
 int Control::on_get_write_senders(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
-    auto *self = static_cast<Control *>(userdata);
-    sd_bus_message *raw;
-    int r = sd_bus_message_new_method_return(call, &raw);
-    if (r < 0)
-        return r;
-    sorvel::handles::message reply(raw);
-    r = sd_bus_message_open_container(raw, 'a', "s");
-    for (const Write &write : self->writes_) {
-        const char *sender = sd_bus_message_get_sender(write.call.get());
-        if (r >= 0)
-            r = sd_bus_message_append_basic(raw, 's', sender ? sender : "");
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(raw);
-    return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
+    return reply_per_write(call, "s", static_cast<Control *>(userdata)->writes_,
+                           [](sd_bus_message *raw, const auto &write) {
+                               const char *sender = sd_bus_message_get_sender(write.call.get());
+                               return sd_bus_message_append_basic(raw, 's', sender ? sender : "");
+                           });
 }
 
 int Control::on_get_dropped_writes(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {

@@ -314,12 +314,8 @@ void Follower::set_up_loop() {
 // The matches first, then the owner, so that no change of owner in between is missed.
 void Follower::listen() {
     sd_bus *bus = service_->bus();
-    sd_bus_slot *changes = nullptr, *owners = nullptr;
-    int r = sd_bus_add_match(bus, &changes, contract::service_object_signals, on_change, this);
-    change_signals_ = sorvel::handles::slot(changes);
-    if (r >= 0)
-        r = sd_bus_add_match(bus, &owners, contract::service_owner_changes, on_owner_changed, this);
-    owner_changes_ = sorvel::handles::slot(owners);
+    int r = service_->add_change_matches(change_signals_, on_change, owner_changes_,
+                                         on_owner_changed, this);
     if (r >= 0)
         r = sd_bus_attach_event(bus, event_.get(), SD_EVENT_PRIORITY_NORMAL);
     // The loop ends when the bus goes away.

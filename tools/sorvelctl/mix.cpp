@@ -374,12 +374,8 @@ int Mixer::on_owner_changed(sd_bus_message *message, void *userdata, sd_bus_erro
 // The matches first, then the owner, so that no change of owner in between is missed.
 void Mixer::listen() {
     sd_bus *bus = service_.bus();
-    sd_bus_slot *changes = nullptr, *owners = nullptr;
-    int r = sd_bus_add_match(bus, &changes, contract::service_object_signals, on_change, this);
-    change_signals_ = sorvel::handles::slot(changes);
-    if (r >= 0)
-        r = sd_bus_add_match(bus, &owners, contract::service_owner_changes, on_owner_changed, this);
-    owner_changes_ = sorvel::handles::slot(owners);
+    int r = service_.add_change_matches(change_signals_, on_change, owner_changes_,
+                                        on_owner_changed, this);
     if (r < 0)
         fail("cannot follow the changes of " + std::string(contract::service) + " on " +
              service_.bus_name() + ": " + std::strerror(-r));

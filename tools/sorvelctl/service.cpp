@@ -175,6 +175,20 @@ void Service::fail_unanswered(const std::string &what, const Method &method,
     fail("the audio service on " + bus_name_ + " " + what);
 }
 
+int Service::add_change_matches(sorvel::handles::slot &changes, sd_bus_message_handler_t on_change,
+                                sorvel::handles::slot &owners,
+                                sd_bus_message_handler_t on_owner_changed, void *userdata) const {
+    sd_bus_slot *change_slot = nullptr, *owner_slot = nullptr;
+    int r = sd_bus_add_match(bus(), &change_slot, sorvel::contract::service_object_signals,
+                             on_change, userdata);
+    changes = sorvel::handles::slot(change_slot);
+    if (r >= 0)
+        r = sd_bus_add_match(bus(), &owner_slot, sorvel::contract::service_owner_changes,
+                             on_owner_changed, userdata);
+    owners = sorvel::handles::slot(owner_slot);
+    return r;
+}
+
 const Service::Method Service::get_managed_objects{sorvel::contract::objects_path,
                                                    sorvel::contract::object_manager_interface,
                                                    sorvel::contract::get_managed_objects};

@@ -42,6 +42,13 @@ public:
     sd_bus *bus() const { return bus_.get(); }
     // "the system bus", "the session bus", "the bus at ADDRESS".
     const std::string &bus_name() const { return bus_name_; }
+    // Calls on_change for each of the service's object signals and
+    // on_owner_changed for each change of its name's owner, through the two
+    // matches it sets into changes and owners; a negative errno when either
+    // could not be added.
+    int add_change_matches(sorvel::handles::slot &changes, sd_bus_message_handler_t on_change,
+                           sorvel::handles::slot &owners, sd_bus_message_handler_t on_owner_changed,
+                           void *userdata) const;
     // "did not answer within SECONDS s", for messages.
     std::string no_answer() const;
     // "lost the connection to BUS", with the error (a negative errno, or 0)
