@@ -20,6 +20,7 @@
 #include "support/bus_fixture.h"
 #include "support/sorvelctl_runner.h"
 #include "support/ssh_machine.h"
+#include "tools/sorvelctl_fixture.h"
 
 namespace sorvel::test {
 namespace {
@@ -27,8 +28,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char *mic_left = "/com/velk/Sorvel/dsp/in_mic/analog/balanced/left";
-constexpr const char *mic_left_selector = "dsp/in:mic/analog/balanced/left";
 constexpr auto screen_deadline = std::chrono::seconds(30);
 
 // Whether done() holds within the deadline, asked again every 20 ms.
