@@ -3,6 +3,8 @@
 // selector that names its record.
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -30,63 +32,83 @@ std::size_t width_of(std::string_view text) {
     });
 }
 
-std::string text(const char *value) { return value ? tools::printable(value) : "-"; }
-std::string yes_no(const bool *value) {
-    return value ? (*reinterpret_cast<const unsigned char *>(value) ? "yes" : "no") : "-";
+// Each adds a value to a cell, "-" when there is none.
+void add_text(std::string &cell, const char *value) {
+    if (value)
+        tools::append_printable(cell, value);
+    else
+        cell += '-';
+}
+void add_yes_no(std::string &cell, const bool *value) {
+    cell += value ? (*reinterpret_cast<const unsigned char *>(value) ? "yes" : "no") : "-";
+}
+void add_number(std::string &cell, const int32_t *value) {
+    if (!value) {
+        cell += '-';
+        return;
+    }
+    char digits[16];
+    cell.append(digits, std::to_chars(digits, std::end(digits), *value).ptr);
 }
 bool same(const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; }
 
 // "analog/balanced" and the power type of the signaling type a connection has selected.
 void add_selection(Row &row, const sorvel_connection &connection) {
     const char *type_id = connection.connection_type_selected;
-    row[Selected] = text(type_id);
+    add_text(row[Selected], type_id);
     sorvel_connection_type *type =
         type_id ? sorvel::find(sorvel::view(connection.connection_types), type_id) : nullptr;
     if (!type)
         return;
     row[Selected] += '/';
-    row[Selected] += text(type->signaling_type_selected);
+    add_text(row[Selected], type->signaling_type_selected);
     sorvel_signaling_type *signaling =
         type->signaling_type_selected
             ? sorvel::find(sorvel::view(type->signaling_types), type->signaling_type_selected)
             : nullptr;
     if (signaling && signaling->power_type)
-        row[Power] = text(signaling->power_type);
+        add_text(row[Power], signaling->power_type);
 }
 
 // Calls each(row) with the heading, then with a row for each device,
 // connection and channel; a channel of the connection's selected connection
-// type and signaling type is marked "*".
+// type and signaling type is marked "*". One row is filled again for each,
+// so that its cells keep their room.
 template <typename Each> void for_each_row(const sorvel::device_list &devices, Each each) {
-    each(heading);
-    visit_records(devices, [&each](const Located &at) {
+    Row row = heading;
+    each(row);
+    visit_records(devices, [&](const Located &at) {
+        if (at.depth == Depth::ConnectionType || at.depth == Depth::SignalingType)
+            return;
+        for (std::string &cell : row)
+            cell.clear();
         const Selection &records = at.records;
-        Row row;
         switch (at.depth) {
         case Depth::Device:
-            row[Record] = tools::printable(at.selector);
-            row[Enabled] = yes_no(records.device->enabled);
-            row[Name] = text(records.device->name);
+            tools::append_printable(row[Record], at.selector);
+            add_yes_no(row[Enabled], records.device->enabled);
+            add_text(row[Name], records.device->name);
             break;
         case Depth::Connection:
-            row[Record] = "  " + tools::printable(at.selector);
-            row[Enabled] = yes_no(records.connection->enabled);
+            row[Record] += "  ";
+            tools::append_printable(row[Record], at.selector);
+            add_yes_no(row[Enabled], records.connection->enabled);
             add_selection(row, *records.connection);
-            row[Name] = text(records.connection->name);
+            add_text(row[Name], records.connection->name);
             break;
         case Depth::Channel: {
             bool selected =
                 same(records.connection->connection_type_selected, records.connection_type->id) &&
                 same(records.connection_type->signaling_type_selected, records.signaling_type->id);
-            row[Record] = (selected ? "  * " : "    ") + tools::printable(at.selector);
-            const int32_t *gain = records.channel->gain;
-            row[Gain] = gain ? std::to_string(*gain) : "-";
-            row[Mute] = yes_no(records.channel->mute);
+            row[Record] += selected ? "  * " : "    ";
+            tools::append_printable(row[Record], at.selector);
+            add_number(row[Gain], records.channel->gain);
+            add_yes_no(row[Mute], records.channel->mute);
             break;
         }
         case Depth::ConnectionType:
         case Depth::SignalingType:
-            return;
+            break;
         }
         each(row);
     });
