@@ -118,24 +118,32 @@ template <typename Each> void for_each_row(const sorvel::device_list &devices, E
 
 int status_command(const Options &options) {
     Service service(options.bus);
-    const sorvel::device_list devices = service.query_devices();
-
-    // The rows are made twice from the records, once for the widths of the
-    // columns and once to print them, rather than held all at once.
+    // One walk of the records keeps the cells of the rows in one text, each
+    // cell ended by a tab and each row by a newline (printable text holds
+    // neither), and the widths of the columns; the records are gone before
+    // the lines are made. The text is smaller than the reply the records
+    // came in, so the peak of the reading stays the peak.
+    std::string cells;
     std::array<std::size_t, column_count> widths{};
-    for_each_row(devices, [&widths](const Row &row) {
-        for (int column = 0; column < column_count; ++column)
+    for_each_row(service.query_devices(), [&](const Row &row) {
+        for (int column = 0; column < column_count; ++column) {
             widths[column] = std::max(widths[column], width_of(row[column]));
+            cells += row[column];
+            cells += column + 1 < column_count ? '\t' : '\n';
+        }
     });
     std::string line;
-    for_each_row(devices, [&](const Row &row) {
+    for (std::string_view rest = cells; !rest.empty();) {
         line.clear();
         for (int column = 0; column < column_count; ++column) {
+            std::size_t end = rest.find(column + 1 < column_count ? '\t' : '\n');
+            std::string_view cell = rest.substr(0, end);
+            rest.remove_prefix(end + 1);
             // Numbers to the right of their column, the rest to the left.
-            std::size_t padding = widths[column] - width_of(row[column]);
+            std::size_t padding = widths[column] - width_of(cell);
             if (column == Gain)
                 line.append(padding, ' ');
-            line += row[column];
+            line += cell;
             if (column != Gain)
                 line.append(padding, ' ');
             line += "  ";
@@ -143,7 +151,7 @@ int status_command(const Options &options) {
         line.erase(line.find_last_not_of(' ') + 1);
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
-    });
+    }
     if (options.bus.remote().empty())
         if (std::optional<std::string> trial = trial_status(trial_state_file(options)))
             std::printf("\n%s\n", tools::printable(*trial).c_str());
