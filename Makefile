@@ -142,9 +142,10 @@ collection:
 
 # The cost table: client CPU time per call (bench) or callgrind instruction
 # counts (bench-instructions), beside the floor of reading the reply alone;
-# bench also times whole commands and measures store --follow. bench-commands
-# prints only the commands' table, at 68,200 objects; SORVELCTL=PATH measures
-# another build's sorvelctl there, SORVELCTL="OLD NEW" two side by side. The meter is built with valgrind's
+# bench also times whole commands, beside floor processes, and measures
+# store --follow. bench-commands prints only the commands' table, at 68,200
+# objects; SORVELCTL=PATH measures another build's sorvelctl there,
+# SORVELCTL="OLD NEW" two side by side. The meter is built with valgrind's
 # callgrind.h, so the build needs valgrind.
 bench-build:
 	scripts/install-deps bench
