@@ -332,7 +332,7 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     std::printf("\nWall time and CPU time (user and system of the whole process): the least of "
                 "%d runs, every row taking its turn in each round. Peak heap: the most the "
                 "allocator had handed out at once, counted by a preloaded library; it stands for "
-                "massif's peak heap (within 6 %% of it, and of its ratios within 3 %%).\n",
+                "massif's peak heap (within 6 %% of it, and of its ratios within 4 %%).\n",
                 timed_runs);
 
     auto row_index = [&](const std::string &text) {
