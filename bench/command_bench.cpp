@@ -232,23 +232,25 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         }
         return rows;
     };
-    // The rows every build is measured beside: busctl, then the floor processes.
+    // The rows every build is measured beside: busctl, the floor (of CPU and of
+    // heap: the least a client reading every value must do and hold), and the
+    // library's reading of the records alone.
     std::vector<CommandRow> rows = {
         {"`busctl call … GetManagedObjects`",
          {"/usr/bin/busctl", "--address=" + service.address(), "call", "com.velk.Sorvel",
           "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"},
          "a{oa{sa{sv}}}",
          {}},
-        {"floor: a process reading GetManagedObjects, nothing built",
+        {"floor: GetManagedObjects read, every value typed, nothing built",
          {FLOOR_PROCESS_PATH, "read", service.address()},
          " values",
          {}},
-        {"typed floor: a process of `sorvel_get_devices`",
+        {"`sorvel_get_devices`, the records freed",
          {FLOOR_PROCESS_PATH, "typed", service.address()},
          " devices",
          {}},
     };
-    enum CommonRow { Busctl, ReadFloor, TypedFloor, common_rows };
+    enum CommonRow { Busctl, Floor, RecordsAlone, common_rows };
     const std::size_t rows_per_build = rows_of(sorvelctl_paths.front()).size();
     for (const std::string &path : sorvelctl_paths) {
         std::vector<CommandRow> build_rows = rows_of(path);
@@ -287,8 +289,7 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
         std::printf("`sorvelctl` %zu: %s\n", build + 1, sorvelctl_paths[build].c_str());
     const Cost &busctl = costs[Busctl];
-    const Cost &read_floor = costs[ReadFloor];
-    const Cost &typed_floor = costs[TypedFloor];
+    const Cost &floor_cost = costs[Floor];
     const char *columns[] = {
         "wall time (ms)",    "wall × busctl's",        "CPU (ms)", "CPU × floor", "peak heap (MB)",
         "peak heap × reply", "peak heap × typed floor"};
@@ -299,10 +300,10 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
             cost.wall_ms,
             cost.wall_ms / busctl.wall_ms,
             cost.cpu_ms,
-            cost.cpu_ms / read_floor.cpu_ms,
+            cost.cpu_ms / floor_cost.cpu_ms,
             cost.peak_heap_bytes / megabyte,
             cost.peak_heap_bytes / static_cast<double>(reply_bytes),
-            cost.peak_heap_bytes / typed_floor.peak_heap_bytes};
+            cost.peak_heap_bytes / floor_cost.peak_heap_bytes};
     };
     std::printf("\n| command, %s objects, reply of %.1f MB |",
                 with_commas(long{device_count} * objects_per_device).c_str(),

@@ -1,12 +1,12 @@
-// The floors of the commands' table, each a whole process measured as the
-// commands are: it connects to the bus at ADDRESS, reads the configuration
-// once and exits.
+// Processes of the commands' table, each measured as the commands are: it
+// connects to the bus at ADDRESS, reads the configuration once and exits.
 //
-//   sorvel_bench_floor read ADDRESS   GetManagedObjects read through sd-bus,
-//                                     every value with its known signature,
-//                                     nothing built (the CPU floor)
-//   sorvel_bench_floor typed ADDRESS  sorvel_get_devices, the records freed
-//                                     (the heap floor of a typed client)
+//   sorvel_bench_floor read ADDRESS   the floor, of CPU and of heap: the
+//                                     GetManagedObjects reply read through
+//                                     sd-bus, every value with its known
+//                                     signature, nothing built
+//   sorvel_bench_floor typed ADDRESS  sorvel_get_devices, the records freed:
+//                                     the library's reading alone
 //
 // Prints what it read, so that the bench sees that it did.
 #include <cstdio>
