@@ -132,9 +132,12 @@ int status_command(const Options &options) {
             cells += column + 1 < column_count ? '\t' : '\n';
         }
     });
-    std::string line;
+    // The lines go out a block at a time, not a write a line.
+    constexpr std::size_t block_size = 64 * 1024;
+    std::string lines;
+    lines.reserve(block_size + 1024);
     for (std::string_view rest = cells; !rest.empty();) {
-        line.clear();
+        const std::size_t line_start = lines.size();
         for (int column = 0; column < column_count; ++column) {
             std::size_t end = rest.find(column + 1 < column_count ? '\t' : '\n');
             std::string_view cell = rest.substr(0, end);
@@ -142,15 +145,20 @@ int status_command(const Options &options) {
             // Numbers to the right of their column, the rest to the left.
             std::size_t padding = widths[column] - width_of(cell);
             if (column == Gain)
-                line.append(padding, ' ');
-            line += cell;
+                lines.append(padding, ' ');
+            lines += cell;
             if (column != Gain)
-                line.append(padding, ' ');
-            line += "  ";
+                lines.append(padding, ' ');
+            lines += "  ";
         }
-        line.erase(line.find_last_not_of(' ') + 1);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        const std::size_t last_shown = lines.find_last_not_of(' ');
+        lines.resize(last_shown == std::string::npos || last_shown < line_start ? line_start
+                                                                                : last_shown + 1);
+        lines += '\n';
+        if (lines.size() >= block_size || rest.empty()) {
+            std::fwrite(lines.data(), 1, lines.size(), stdout);
+            lines.clear();
+        }
     }
     if (options.bus.remote().empty())
         if (std::optional<std::string> trial = trial_status(trial_state_file(options)))
