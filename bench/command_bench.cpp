@@ -246,7 +246,7 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
          " values",
          {}},
         {"`sorvel_get_devices`, the records freed",
-         {FLOOR_PROCESS_PATH, "typed", service.address()},
+         {FLOOR_PROCESS_PATH, "records", service.address()},
          " devices",
          {}},
     };

@@ -1,12 +1,12 @@
 // Processes of the commands' table, each measured as the commands are: it
 // connects to the bus at ADDRESS, reads the configuration once and exits.
 //
-//   sorvel_bench_floor read ADDRESS   the floor, of CPU and of heap: the
-//                                     GetManagedObjects reply read through
-//                                     sd-bus, every value with its known
-//                                     signature, nothing built
-//   sorvel_bench_floor typed ADDRESS  sorvel_get_devices, the records freed:
-//                                     the library's reading alone
+//   sorvel_bench_floor read ADDRESS     the floor, of CPU and of heap: the
+//                                       GetManagedObjects reply read through
+//                                       sd-bus, every value with its known
+//                                       signature, nothing built
+//   sorvel_bench_floor records ADDRESS  sorvel_get_devices, the records
+//                                       freed: the library's reading alone
 //
 // Prints what it read, so that the bench sees that it did.
 #include <cstdio>
@@ -19,9 +19,9 @@
 #include "tests/private-bus/bus_daemon.h"
 
 int main(int argc, char **argv) {
-    const bool typed = argc == 3 && std::strcmp(argv[1], "typed") == 0;
-    if (argc != 3 || (!typed && std::strcmp(argv[1], "read") != 0)) {
-        std::fprintf(stderr, "usage: sorvel_bench_floor read|typed ADDRESS\n");
+    const bool records = argc == 3 && std::strcmp(argv[1], "records") == 0;
+    if (argc != 3 || (!records && std::strcmp(argv[1], "read") != 0)) {
+        std::fprintf(stderr, "usage: sorvel_bench_floor read|records ADDRESS\n");
         return 2;
     }
     sd_bus *bus = nullptr;
@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     long read = -1;
-    if (typed) {
+    if (records) {
         if (sorvel_device **devices = sorvel_get_devices(bus)) {
             read = utils_n_elements(reinterpret_cast<void **>(devices));
             sorvel_device_free_devices(devices);
@@ -45,6 +45,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "sorvel_bench_floor: the %s read failed\n", argv[1]);
         return 1;
     }
-    std::printf("read %ld %s\n", read, typed ? "devices" : "values");
+    std::printf("read %ld %s\n", read, records ? "devices" : "values");
     return 0;
 }
