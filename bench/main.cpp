@@ -234,7 +234,7 @@ int main(int argc, char **argv) {
         if (!commands_only) {
             bench::print_lost_updates(lost_update_devices, sorvelctl_paths);
             bench::print_follower_costs(sizes.front());
-            bench::print_watch_costs(sizes.front());
+            bench::print_watch_costs(sizes.front(), sorvelctl_paths);
             bench::print_python_costs(sizes);
         }
     } catch (const std::exception &failure) {
