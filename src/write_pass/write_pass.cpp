@@ -725,6 +725,7 @@ private:
         call.alone = !awaiting();
         call.sent = true;
         call.turned_away = false;
+        call.answer.reset();
         call.sent_usec = now_usec();
         int r;
         if (in_turn_) {
@@ -755,12 +756,9 @@ private:
     // Takes answer as call's; false when it is back-pressure, to be sent again.
     static bool answered(Call &call, sd_bus_message *answer) noexcept {
         call.slot = sd_bus_slot_unref(call.slot);
-        if (is_back_pressure(answer)) {
-            call.turned_away = true;
-            return false;
-        }
         call.answer.reset(sd_bus_message_ref(answer));
-        return true;
+        call.turned_away = is_back_pressure(answer);
+        return !call.turned_away;
     }
 
     static int on_got(sd_bus_message *answer, void *userdata, sd_bus_error *) noexcept {
@@ -847,13 +845,8 @@ private:
         return r >= 0 || r == -EINTR;
     }
 
-    // Why call failed: the daemon's back-pressure when turned away alone.
+    // Why call failed.
     WriteFailure failure(Call &call) noexcept {
-        if (call.turned_away) {
-            sd_bus_error_set(call.error.get(), SD_BUS_ERROR_LIMITS_EXCEEDED,
-                             "the bus daemon turned the call away");
-            return WriteFailure::Refused;
-        }
         if (call.answer && sd_bus_message_is_method_error(call.answer.get(), nullptr))
             return failure_of_answer(bus_, call.answer.get(), call.sent_usec, call.error);
         if (!call.slot && sd_bus_error_is_set(call.error.get()))
