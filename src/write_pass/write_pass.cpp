@@ -712,7 +712,8 @@ private:
         return plan::Write{step.object_path, step.interface, step.property, held, step.wanted};
     }
 
-    bool awaiting() {
+    // Whether a call of the restore awaits its answer.
+    bool any_awaited() {
         for (std::size_t k = 0; k < count_; ++k)
             if (at(k).get.slot || at(k).put.slot)
                 return true;
@@ -722,7 +723,7 @@ private:
     // Sends message as call, its answer to on_answer; false when it could not be sent.
     bool send(Pair &pair, Call &call, sd_bus_message *message,
               sd_bus_message_handler_t on_answer) noexcept {
-        call.alone = !awaiting();
+        call.alone = !any_awaited();
         call.sent = true;
         call.turned_away = false;
         call.answer.reset();
@@ -799,8 +800,7 @@ private:
 
     // Whether pair's Set is to be sent: the service holds what the pass wrote.
     static bool sets(const Pair &pair) {
-        return pair.read && !plan::same(pair.held, pair.step.wanted) &&
-               holds(pair.held, pair.written);
+        return !plan::same(pair.held, pair.step.wanted) && holds(pair.held, pair.written);
     }
 
     // Whether pair waits for an answer; after a call that got none, nothing is awaited.
@@ -819,11 +819,11 @@ private:
             Call *again = pair.get.turned_away   ? &pair.get
                           : pair.put.turned_away ? &pair.put
                                                  : nullptr;
-            if (broken || !again || again->alone)
+            if (broken || !again || again->alone || !sink_.confirming())
                 break;
-            while (!broken && !sink_.sending() && awaiting())
+            while (!broken && any_awaited())
                 broken = !process();
-            if (broken || sink_.sending())
+            if (broken)
                 break;
             if (again == &pair.get) {
                 send_get(pair);
@@ -873,8 +873,9 @@ private:
             return;
         if (!holds(pair.held, pair.written))
             return restore_.left_changed(over_held);
-        if (!pair.put.sent)
-            return void(sink_.write(over_held)); // not sent after a failure
+        // Not sent, or turned away, after a failure: sent behind it, or listed.
+        if (!pair.put.sent || (pair.put.turned_away && !sink_.confirming()))
+            return void(sink_.write(over_held));
         if (pair.put.slot && sink_.sending())
             return restore_.sent_back(over_held);
         if (pair.put.answer && !sd_bus_message_is_method_error(pair.put.answer.get(), nullptr))
