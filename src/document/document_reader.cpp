@@ -188,11 +188,32 @@ template <JsonAdapter Json, Paths kept> struct Reader {
 
     template <typename Record> using ReadRecord = Owned<Record> (*)(Value, Refusal &);
 
+    // Reads each element of array, the value of key, in order, and hands it
+    // to take(index, record), which owns it from then on and returns false
+    // when it cannot keep it. A refused element adds its step to the refusal.
+    template <typename Record, typename Take>
+    static bool read_each(Value array, const char *key, ReadRecord<Record> read, Refusal &refusal,
+                          Take take) {
+        const size_t count = Json::size(array);
+        auto elements = Json::elements(array);
+        for (size_t i = 0; i < count; ++i) {
+            Owned<Record> record = read(elements.next(), refusal);
+            if (!record) {
+                if (refusal.depth < Refusal::max_depth)
+                    refusal.steps[refusal.depth++] = {key, i};
+                return false;
+            }
+            if (!take(i, record.release()))
+                return false;
+        }
+        return true;
+    }
+
     // Reads each element of array, the value of key, in order, into a pointer
     // array made at its final size. A value that is not an array, or an empty
     // array, holds no element and gives no array. The array stays
     // NULL-terminated while it fills, so that a failure releases it with its
-    // owner. A refused element adds its step to the refusal.
+    // owner.
     template <typename Record>
     static bool read_all(Value array, const char *key, Record **&into, ReadRecord<Record> read,
                          Refusal &refusal) {
@@ -202,17 +223,10 @@ template <JsonAdapter Json, Paths kept> struct Reader {
         into = static_cast<Record **>(calloc(count + 1, sizeof(Record *)));
         if (into == nullptr)
             return false;
-        auto elements = Json::elements(array);
-        for (size_t i = 0; i < count; ++i) {
-            Owned<Record> record = read(elements.next(), refusal);
-            if (!record) {
-                if (refusal.depth < Refusal::max_depth)
-                    refusal.steps[refusal.depth++] = {key, i};
-                return false;
-            }
-            into[i] = record.release();
-        }
-        return true;
+        return read_each(array, key, read, refusal, [into](size_t i, Record *record) {
+            into[i] = record;
+            return true;
+        });
     }
 
     // A constructor that cannot copy a string or box a flag still makes the
@@ -323,24 +337,45 @@ template <JsonAdapter Json, Paths kept> struct Reader {
         return device;
     }
 
-    // The document's device list: the records of its "devices" array.
-    static sorvel_device **read_devices(Value document, EmptyList empty, Refusal &refusal) {
+    // The document's "devices" array; null, with the fault recorded when
+    // empty refuses it, when it holds no device.
+    static Value device_array(Value document, EmptyList empty, Refusal &refusal) {
         refusal = Refusal{};
         Value array = Json::member(document, "devices"); // null unless an object holds it
-        if (Json::size(array) == 0) {
-            if (!Json::is_array(array) || empty == EmptyList::Refused)
-                refuse(refusal,
-                       empty == EmptyList::Refused ? Fault::NoDevice : Fault::NoDeviceList);
+        if (Json::size(array) > 0)
+            return array;
+        if (!Json::is_array(array) || empty == EmptyList::Refused)
+            refuse(refusal, empty == EmptyList::Refused ? Fault::NoDevice : Fault::NoDeviceList);
+        return nullptr;
+    }
+
+    // A read that ended without a fault ran out of memory.
+    static bool out_of_memory(Refusal &refusal) {
+        if (refusal.fault == Fault::None)
+            refusal.fault = Fault::OutOfMemory;
+        return false;
+    }
+
+    // The document's device list: the records of its "devices" array.
+    static sorvel_device **read_devices(Value document, EmptyList empty, Refusal &refusal) {
+        Value array = device_array(document, empty, refusal);
+        if (!array)
             return nullptr;
-        }
         sorvel_device **devices = nullptr;
         if (!read_all(array, "devices", devices, read_device, refusal)) {
             sorvel_device_free_devices(devices);
-            if (refusal.fault == Fault::None)
-                refusal.fault = Fault::OutOfMemory;
+            out_of_memory(refusal);
             return nullptr;
         }
         return devices;
+    }
+
+    static bool read_each_device(Value document, Refusal &refusal, DeviceSink &sink) {
+        Value array = device_array(document, EmptyList::Refused, refusal);
+        return array &&
+               (read_each(array, "devices", read_device, refusal,
+                          [&sink](size_t, sorvel_device *device) { return sink.take(device); }) ||
+                out_of_memory(refusal));
     }
 };
 
@@ -358,6 +393,14 @@ sorvel_device **read_devices(const JsonValue *document, EmptyList empty, Refusal
     return paths == Paths::Kept
                ? Reader<Tree, Paths::Kept>::read_devices(document, empty, refusal)
                : Reader<Tree, Paths::Checked>::read_devices(document, empty, refusal);
+}
+
+bool read_each_device(const json_t *document, Refusal &refusal, DeviceSink &sink) noexcept {
+    return Reader<Jansson, Paths::Checked>::read_each_device(document, refusal, sink);
+}
+
+bool read_each_device(const JsonValue *document, Refusal &refusal, DeviceSink &sink) noexcept {
+    return Reader<Tree, Paths::Checked>::read_each_device(document, refusal, sink);
 }
 
 } // namespace sorvel::document

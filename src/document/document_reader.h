@@ -63,4 +63,23 @@ sorvel_device **read_devices(const json_t *document, EmptyList empty, Refusal &r
 sorvel_device **read_devices(const JsonValue *document, EmptyList empty, Refusal &refusal,
                              Paths paths = Paths::Kept) noexcept;
 
+// What read_each_device hands each device to as it is read.
+class DeviceSink {
+public:
+    // Takes device (release it with sorvel_device_free_device()); false,
+    // having released it, when memory ran short, which ends the read.
+    virtual bool take(sorvel_device *device) noexcept = 0;
+
+protected:
+    ~DeviceSink() = default;
+};
+
+// Reads document's devices as read_devices() does with EmptyList::Refused
+// and Paths::Checked, handing each to sink in order as soon as it is read,
+// so that no list of them is held; false, with refusal saying why, when the
+// document is refused or memory ran short, the devices taken until then
+// staying sink's.
+bool read_each_device(const json_t *document, Refusal &refusal, DeviceSink &sink) noexcept;
+bool read_each_device(const JsonValue *document, Refusal &refusal, DeviceSink &sink) noexcept;
+
 } // namespace sorvel::document

@@ -12,6 +12,7 @@
 
 #include "src/document/document_reader.h"
 #include "src/document/json_tree.h"
+#include "src/document/packed_devices.h"
 #include "tools/common/json_file.h"
 #include "sweep/alloc_failure.h"
 #include "support/device_records.h"
@@ -122,6 +123,40 @@ TEST(JsonSweep, StrictParserRefusesWhenMemoryRunsShort) {
         if (!tree.parse(parsed))
             return sweep::allocation_failed() && parsed == text;
         return reads_into(tree.root(), expected.get());
+    });
+    EXPECT_GT(runs.size(), 1u);
+    EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");
+}
+
+// A document read device by device into the packed form unpacks into the
+// records the reader makes of it (every field, a power type absent or not),
+// or, when memory runs short on the way, tells so and leaves nothing behind.
+TEST(JsonSweep, PackedReadingUnpacksIntoTheReadersRecords) {
+    using sorvel::document::Paths;
+    device_list built{records::build_devices(shape)};
+    json_document document{parser_devices_to_json(built.get())};
+    ASSERT_NE(document.get(), nullptr);
+    char *dumped = json_dumps(document.get(), JSON_COMPACT);
+    ASSERT_NE(dumped, nullptr);
+    std::string text = dumped;
+    free(dumped);
+    sorvel::document::JsonTree tree;
+    ASSERT_TRUE(tree.parse(text));
+    sorvel::document::Refusal refusal;
+    device_list expected{sorvel::document::read_devices(
+        tree.root(), sorvel::document::EmptyList::Refused, refusal, Paths::Checked)};
+    ASSERT_NE(expected.get(), nullptr);
+
+    auto runs = sweep::run([&] {
+        sorvel::document::PackedDevices packed;
+        sorvel::document::Refusal refused;
+        if (!sorvel::document::read_each_device(tree.root(), refused, packed))
+            return sweep::allocation_failed() &&
+                   refused.fault == sorvel::document::Fault::OutOfMemory;
+        device_list devices{packed.unpack()};
+        if (!devices)
+            return sweep::allocation_failed();
+        return records::differences(expected.get(), devices.get()).empty();
     });
     EXPECT_GT(runs.size(), 1u);
     EXPECT_EQ(sweep::problems(runs, {"new_int != NULL"}), "");

@@ -18,6 +18,19 @@ struct ErrorCase {
 };
 
 TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
+    auto add_second_mono = [](device_list &devices) {
+        sorvel_channel *mono =
+            channel_at(devices, "dsp", false, "mic", "analog", "unbalanced", "mono");
+        sorvel_channel *second = sorvel_device_new_channel("mono", 3, false);
+        second->object_path = utils_new_str("/com/velk/Sorvel/dsp/in_mic/analog/unbalanced/m2");
+        second->parent_path = utils_new_str(mono->parent_path);
+        sorvel_signaling_type *unbalanced =
+            find(view(find(view(find(view(devices.find("dsp")->inputs), "mic")->connection_types),
+                           "analog")
+                          ->signaling_types),
+                 "unbalanced");
+        unbalanced->channels = sorvel_device_add_channel(unbalanced->channels, second);
+    };
     std::string gain_too_large = edited_document([](device_list &) {});
     gain_too_large.replace(gain_too_large.find("\"gain\": -6"), 10, "\"gain\": 4294967296");
     std::map<std::string, std::string> documents = {
@@ -45,19 +58,13 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
              free(dsp->id);
              dsp->id = utils_new_str("gh\x1b[2Jost");
          })},
-        {"two channels mono", edited_document([](device_list &devices) {
-             sorvel_channel *mono =
-                 channel_at(devices, "dsp", false, "mic", "analog", "unbalanced", "mono");
-             sorvel_channel *second = sorvel_device_new_channel("mono", 3, false);
-             second->object_path =
-                 utils_new_str("/com/velk/Sorvel/dsp/in_mic/analog/unbalanced/m2");
-             second->parent_path = utils_new_str(mono->parent_path);
-             sorvel_signaling_type *unbalanced = find(
-                 view(find(view(find(view(devices.find("dsp")->inputs), "mic")->connection_types),
-                           "analog")
-                          ->signaling_types),
-                 "unbalanced");
-             unbalanced->channels = sorvel_device_add_channel(unbalanced->channels, second);
+        {"two channels mono", edited_document(add_second_mono)},
+        // The pair in devices[0], a fault in devices[1]: the fault is told.
+        {"a pair, then a fault", edited_document([&](device_list &devices) {
+             add_second_mono(devices);
+             sorvel_device *amp = devices.find("amp");
+             free(amp->name);
+             amp->name = utils_new_str("the amp's name");
          })},
         {"two devices one id", edited_document([](device_list &devices) {
              sorvel_device *amp = devices.find("amp");
@@ -65,6 +72,8 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
              amp->id = utils_new_str("dsp");
          })},
     };
+    std::string &fault_after_pair = documents.at("a pair, then a fault");
+    fault_after_pair.replace(fault_after_pair.find("\"the amp's name\""), 16, "7");
     std::string &gain_twice = documents.at("gain twice");
     gain_twice.replace(gain_twice.find("\"gain\": -6"), 10, "\"gain\": -6, \"gain\": 4");
     const ErrorCase cases[] = {
@@ -93,6 +102,11 @@ TEST_F(SorvelctlTest, FailuresAreOneLineAndWriteNothing) {
          " devices[0].inputs[0].connection_types[0].signaling_types[1].channels[0]; a write by id"
          " reaches only the first\n"},
         {{"restore", "-"}, "two channels mono", 1, ".channels[1] has the id \"mono\" of"},
+        {{"apply", "-"},
+         "a pair, then a fault",
+         1,
+         "standard input is not a device document: devices[1]: \"name\" must be a string\n"},
+        {{"restore", "-"}, "a pair, then a fault", 1, "devices[1]: \"name\" must be a string\n"},
         {{"apply", "--dry-run", "-"},
          "two devices one id",
          1,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -320,8 +321,8 @@ int restore_command(const Options &options, WriteReport &report) {
     TrialStart trial(options, report);
     PendingReading reading(options.bus, options.wait_seconds ? PendingReading::IfServiceIsThere
                                                              : PendingReading::Now);
-    // Written by id against the reading, no record needs its paths.
-    sorvel::device_list wanted = load_device_document(path, sorvel::document::Paths::Checked);
+    // Packed while the reply is read beside it, made into records after.
+    sorvel::document::PackedDevices document = load_packed_document(path);
     const Service &service = reading.service();
     if (!reading.sent()) {
         if (!wait_for_service(service, *options.wait_seconds, options.quiet))
@@ -331,6 +332,7 @@ int restore_command(const Options &options, WriteReport &report) {
         reading.send();
     }
     sorvel::device_list current = reading.devices();
+    sorvel::device_list wanted = unpack_devices(std::move(document));
 
     Pruner pruner;
     pruner.devices(wanted.get(), current.get());
