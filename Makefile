@@ -24,7 +24,7 @@ CROSS_FLAGS  = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(A
 PACKAGE_BUILD = build-package$(if $(ARCH),-$(ARCH))
 DEB_ARCH      = $(or $(ARCH),$(shell dpkg --print-architecture))
 
-.PHONY: all deps cross-deps build format format-check check-rooms check-shell check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-commands bench-instructions fuzz dist clean
+.PHONY: all deps cross-deps build format format-check check-rooms check-shell check check-cross check-boot demo install package abi-baseline collection bench-build bench bench-commands bench-lost-updates bench-instructions fuzz dist clean
 
 all: build
 
@@ -145,8 +145,9 @@ collection:
 # bench also times whole commands, beside a floor process (the reply read,
 # every value typed, nothing built: the CPU and heap floor) and one of the
 # library's reading alone, and measures store --follow. bench-commands
-# prints only the commands' table, at 68,200 objects; SORVELCTL=PATH measures
-# another build's sorvelctl there, SORVELCTL="OLD NEW" two side by side.
+# prints only the commands' table, at 68,200 objects, bench-lost-updates only
+# the lost updates of set's restore; SORVELCTL=PATH measures another build's
+# sorvelctl there, SORVELCTL="OLD NEW" two side by side.
 # The meter is built with valgrind's callgrind.h, so the build needs valgrind.
 bench-build:
 	scripts/install-deps bench
@@ -159,6 +160,9 @@ bench: bench-build
 SORVELCTL ?=
 bench-commands: bench-build
 	build-bench/bench/sorvel_bench --commands-only $(foreach path,$(SORVELCTL),--sorvelctl $(path)) 200
+
+bench-lost-updates: bench-build
+	build-bench/bench/sorvel_bench --lost-updates-only $(foreach path,$(SORVELCTL),--sorvelctl $(path))
 
 bench-instructions: bench-build
 	rm -rf build-bench/callgrind && mkdir -p build-bench/callgrind

@@ -1,5 +1,6 @@
 #include "follow_bench.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -67,8 +68,9 @@ long voluntary_switches(pid_t pid) {
 // sorvelctl watch of the watched channel, its lines going to a file.
 class Watcher {
 public:
-    Watcher(const std::string &address, const std::string &folder)
-        : output_(folder + "/watch.out"), process_({SORVELCTL_PATH, "--address", address, "--quiet",
+    Watcher(const std::string &address, const std::string &folder,
+            const std::string &sorvelctl = SORVELCTL_PATH)
+        : output_(folder + "/watch.out"), process_({sorvelctl, "--address", address, "--quiet",
                                                     "watch", "channel", watched_selector},
                                                    output_) {
         // Subscribed by then, however loaded the machine.
@@ -223,75 +225,135 @@ void print_follower_costs(int device_count) {
 
 namespace {
 
-// Counts the watched channel's change notifications on a connection of its
-// own, doing nothing else with them, until it has count; its thread's CPU
-// time in ms.
-double do_nothing_match(const std::string &address, int count) {
-    using sorvel::private_bus::check;
-    sd_bus *raw = nullptr;
-    check(sd_bus_new(&raw), "make a connection");
-    std::unique_ptr<sd_bus, sd_bus *(*)(sd_bus *)> bus(raw, sd_bus_flush_close_unref);
-    check(sd_bus_set_address(raw, address.c_str()), "set the bus address");
-    check(sd_bus_set_bus_client(raw, 1), "make a bus client");
-    check(sd_bus_start(raw), "connect to the bus");
-    int heard = 0;
-    const std::string rule = std::string("type='signal',sender='com.velk.Sorvel',path='") +
-                             watched_path +
-                             "',interface='org.freedesktop.DBus.Properties',member='"
-                             "PropertiesChanged'";
-    check(sd_bus_add_match(
-              raw, nullptr, rule.c_str(),
-              [](sd_bus_message *, void *flag, sd_bus_error *) {
-                  ++*static_cast<int *>(flag);
-                  return 0;
-              },
-              &heard),
-          "add the match");
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    while (heard < count) {
-        int r = sd_bus_process(raw, nullptr);
-        if (r == 0)
-            r = sd_bus_wait(raw, UINT64_MAX);
-        check(r < 0 ? r : 0, "hear the notifications");
+constexpr int watch_runs = 5;
+
+// The thread's CPU time in ms.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A match on the watched channel's change notifications, on a connection of
+// its own, that does nothing with them but count them. It is in place once
+// made, and reads nothing until hear().
+class DoNothingMatch {
+public:
+    explicit DoNothingMatch(const std::string &address) : bus_(nullptr, sd_bus_flush_close_unref) {
+        using sorvel::private_bus::check;
+        sd_bus *raw = nullptr;
+        check(sd_bus_new(&raw), "make a connection");
+        bus_.reset(raw);
+        check(sd_bus_set_address(raw, address.c_str()), "set the bus address");
+        check(sd_bus_set_bus_client(raw, 1), "make a bus client");
+        check(sd_bus_start(raw), "connect to the bus");
+        const std::string rule = std::string("type='signal',sender='com.velk.Sorvel',path='") +
+                                 watched_path +
+                                 "',interface='org.freedesktop.DBus.Properties',member='"
+                                 "PropertiesChanged'";
+        // In place once the bus daemon has answered: the call waits for it.
+        check(sd_bus_add_match(
+                  raw, nullptr, rule.c_str(),
+                  [](sd_bus_message *, void *heard, sd_bus_error *) {
+                      ++*static_cast<int *>(heard);
+                      return 0;
+                  },
+                  &heard_),
+              "add the match");
     }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    return static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
-           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
+
+    // Takes notifications until it has count; the CPU time that took in ms.
+    double hear(int count) {
+        using sorvel::private_bus::check;
+        const double start = thread_cpu_ms();
+        while (heard_ < count) {
+            int r = sd_bus_process(bus_.get(), nullptr);
+            if (r == 0)
+                r = sd_bus_wait(bus_.get(), UINT64_MAX);
+            check(r < 0 ? r : 0, "hear the notifications");
+        }
+        return thread_cpu_ms() - start;
+    }
+
+private:
+    std::unique_ptr<sd_bus, sd_bus *(*)(sd_bus *)> bus_;
+    int heard_ = 0;
+};
+
+// The CPU time in ms that watch and a do-nothing match each take for the
+// notifications of one storm. The storm is made while neither reads, so that
+// each then takes its backlog as fast as it can: its top rate, whatever the
+// storm's pace and however a listener that keeps up happens to sleep between
+// notifications.
+struct ListenerCosts {
+    double watch_ms;
+    double match_ms;
+};
+
+ListenerCosts listen_to_storm(const sorvel::private_bus::PrivateService &service,
+                              const std::string &folder, const std::string &sorvelctl) {
+    Watcher watcher(service.address(), folder, sorvelctl);
+    DoNothingMatch match(service.address());
+    if (kill(watcher.pid(), SIGSTOP) != 0)
+        throw std::runtime_error("cannot stop watch during the storm");
+    storm(service.bus(), {watched_path}, watch_storm_changes, 0s);
+    const double watch_ready = cpu_ms(watcher.pid());
+    if (kill(watcher.pid(), SIGCONT) != 0)
+        throw std::runtime_error("cannot let watch go on after the storm");
+    const double match_ms = match.hear(watch_storm_changes);
+    if (!wait_until(
+            [&] { return watcher.lines() >= static_cast<std::size_t>(watch_storm_changes); }, 60s))
+        throw std::runtime_error("watch did not print every notification");
+    const double watch_ms = cpu_ms(watcher.pid()) - watch_ready;
+    watcher.stop();
+    return {watch_ms, match_ms};
 }
 
 } // namespace
 
-void print_watch_costs(int device_count) {
+void print_watch_costs(int device_count, const std::vector<std::string> &sorvelctl_paths) {
     const std::string folder = sorvel::private_bus::make_folder("sorvel-bench-watch");
     const std::string document = folder + "/document.json";
     write_document(device_count, document);
     sorvel::private_bus::PrivateService service(document);
     unlink(document.c_str());
 
-    Watcher watcher(service.address(), folder);
-    const double watch_ready = cpu_ms(watcher.pid());
-    double match_ms = 0;
-    std::thread match([&] { match_ms = do_nothing_match(service.address(), watch_storm_changes); });
-    // Heard by the match before the storm begins.
-    std::this_thread::sleep_for(1s);
-    storm(service.bus(), {watched_path}, watch_storm_changes, 0s);
-    match.join();
-    if (!wait_until(
-            [&] { return watcher.lines() >= static_cast<std::size_t>(watch_storm_changes); }, 60s))
-        throw std::runtime_error("watch did not print every notification");
-    const double watch_ms = cpu_ms(watcher.pid()) - watch_ready;
-    watcher.stop();
+    // The builds take turns; each run's watch is set beside that run's match.
+    std::vector<std::vector<ListenerCosts>> costs(sorvelctl_paths.size());
+    for (int run = 0; run < watch_runs; ++run)
+        for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+            costs[build].push_back(listen_to_storm(service, folder, sorvelctl_paths[build]));
     rmdir(folder.c_str());
 
-    const double watch_rate = watch_storm_changes / watch_ms;
-    const double match_rate = watch_storm_changes / match_ms;
-    std::printf("\n| %s notifications of one channel, by the listener's CPU time | k per s |"
-                " × match |\n|---|---:|---:|\n",
-                with_commas(watch_storm_changes).c_str());
-    std::printf("| a match that does nothing | %.0f | 1.00 |\n", match_rate);
-    std::printf("| `sorvelctl watch channel`, into a file | %.0f | %.2f |\n", watch_rate,
-                watch_rate / match_rate);
+    const double count = watch_storm_changes;
+    std::printf("\n%s notifications of one channel, made while the listeners wait and then taken"
+                " as fast as each can, in %d runs; k per s by the listener's CPU time, the most"
+                " of the runs; × match, each run's watch ÷ that run's match, the median and the"
+                " least and the most of the runs.\n",
+                with_commas(watch_storm_changes).c_str(), watch_runs);
+    for (std::size_t build = 0; sorvelctl_paths.size() > 1 && build < sorvelctl_paths.size();
+         ++build)
+        std::printf("`sorvelctl` %zu: %s\n", build + 1, sorvelctl_paths[build].c_str());
+    std::printf("\n| listener | k per s | × match | least–most |\n|---|---:|---:|---:|\n");
+    double match_best = 0;
+    for (const std::vector<ListenerCosts> &runs : costs)
+        for (const ListenerCosts &run : runs)
+            match_best = std::max(match_best, count / run.match_ms);
+    std::printf("| a match that does nothing | %.0f | 1.00 | |\n", match_best);
+    for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
+        double best = 0;
+        std::vector<double> ratios;
+        for (const ListenerCosts &run : costs[build]) {
+            best = std::max(best, count / run.watch_ms);
+            ratios.push_back(run.match_ms / run.watch_ms);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::string label = "`sorvelctl watch channel`, into a file";
+        if (sorvelctl_paths.size() > 1)
+            label += ", " + std::to_string(build + 1);
+        std::printf("| %s | %.0f | %.2f | %.2f–%.2f |\n", label.c_str(), best,
+                    ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    }
     std::fflush(stdout);
 }
 

@@ -22,6 +22,9 @@ namespace {
 constexpr int setting_writers = 16;
 constexpr int failing_writers = 8; // their mute, turned over, is refused
 constexpr int rounds = 36;
+// Runs of the rounds for each build, the builds taking turns: enough
+// put-backs to tell a rate of 1 % from one of 3 %.
+constexpr int repeats = 8;
 constexpr const char *pause_seconds = "0.8";
 constexpr const char *selector = "device0/in:connection0/type0/signal0/channel0";
 constexpr const char *channel = "/com/velk/Sorvel/device0/connection0/type0/signal0/channel0";
@@ -85,6 +88,12 @@ std::vector<TakenGain> taken_gains(sd_bus *bus) {
 struct Count {
     std::size_t put_backs = 0;
     std::size_t lost = 0; // put back over another client's gain
+
+    Count &operator+=(const Count &more) {
+        put_backs += more.put_backs;
+        lost += more.lost;
+        return *this;
+    }
 };
 
 // Each writer sets its own gains, writer * 1000 + round, and pauses between
@@ -133,24 +142,34 @@ Count measure(int device_count, const std::string &sorvelctl) {
     return count;
 }
 
+double percent(std::size_t part, std::size_t whole) {
+    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
 } // namespace
 
 void print_lost_updates(int device_count, const std::vector<std::string> &sorvelctl_paths) {
     std::printf("\n| `sorvelctl set` of one gain, %d writers (%d failing on a refused mute) × %d "
-                "rounds %s s apart, %s objects | put-backs | of them over another client's gain "
-                "| rate |\n"
-                "|---|---:|---:|---:|\n",
-                setting_writers + failing_writers, failing_writers, rounds, pause_seconds,
+                "rounds %s s apart, %d runs, %s objects | put-backs | of them over another "
+                "client's gain | rate | in each run |\n"
+                "|---|---:|---:|---:|---|\n",
+                setting_writers + failing_writers, failing_writers, rounds, pause_seconds, repeats,
                 with_commas(long{device_count} * objects_per_device).c_str());
+    std::vector<Count> totals(sorvelctl_paths.size());
+    std::vector<std::string> runs(sorvelctl_paths.size());
+    for (int repeat = 0; repeat < repeats; ++repeat)
+        for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
+            Count count = measure(device_count, sorvelctl_paths[build]);
+            totals[build] += count;
+            runs[build] += (repeat ? ", " : "") + std::to_string(count.lost) + "/" +
+                           std::to_string(count.put_backs);
+        }
     for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
-        Count count = measure(device_count, sorvelctl_paths[build]);
-        std::printf("| `sorvelctl` %zu | %zu | %zu | %.1f %% |\n", build + 1, count.put_backs,
-                    count.lost,
-                    count.put_backs ? 100.0 * static_cast<double>(count.lost) /
-                                          static_cast<double>(count.put_backs)
-                                    : 0.0);
-        std::fflush(stdout);
+        const Count &count = totals[build];
+        std::printf("| `sorvelctl` %zu | %zu | %zu | %.1f %% | %s |\n", build + 1, count.put_backs,
+                    count.lost, percent(count.lost, count.put_backs), runs[build].c_str());
     }
+    std::fflush(stdout);
 }
 
 } // namespace bench

@@ -9,15 +9,15 @@
 // rate, on the first size, and the table of reading from Python on every size.
 //
 //   sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only]
-//                [--sorvelctl PATH]... [DEVICES...]
+//                [--lost-updates-only] [--sorvelctl PATH]... [DEVICES...]
 //
 // DEVICES are the sizes in devices of 341 objects (default 2 20 200). With
 // --instructions the program runs under callgrind (see make
 // bench-instructions) and prints the first table only, in instructions
-// instead of CPU time. --commands-only prints the commands' table only;
-// --sorvelctl measures the sorvelctl at PATH there instead of this build's;
-// given more than once, each in a column of its own, their runs taking turns
-// (an older build beside this one: the two in one run).
+// instead of CPU time. --commands-only prints the commands' table only,
+// --lost-updates-only the lost updates' table only; --sorvelctl measures the sorvelctl at PATH
+// there instead of this build's; given more than once, each in a column of its own, their runs
+// taking turns (an older build beside this one: the two in one run).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +197,7 @@ int main(int argc, char **argv) {
     std::string callgrind_out_file;
     std::vector<std::string> sorvelctl_paths;
     bool commands_only = false;
+    bool lost_updates_only = false;
     std::vector<int> sizes;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--instructions") == 0 && k + 1 < argc)
@@ -205,10 +206,13 @@ int main(int argc, char **argv) {
             sorvelctl_paths.push_back(argv[++k]);
         else if (std::strcmp(argv[k], "--commands-only") == 0)
             commands_only = true;
+        else if (std::strcmp(argv[k], "--lost-updates-only") == 0)
+            lost_updates_only = true;
         else if (std::atoi(argv[k]) > 0)
             sizes.push_back(std::atoi(argv[k]));
         else
             failed("usage: sorvel_bench [--instructions CALLGRIND_OUT_FILE] [--commands-only] "
+                   "[--lost-updates-only] "
                    "[--sorvelctl PATH]... [DEVICES...]");
     }
     if (sizes.empty())
@@ -219,6 +223,10 @@ int main(int argc, char **argv) {
         if (access(path.c_str(), X_OK) != 0)
             failed(("cannot run " + path).c_str());
     try {
+        if (lost_updates_only) {
+            bench::print_lost_updates(lost_update_devices, sorvelctl_paths);
+            return 0;
+        }
         bench::Meter meter(callgrind_out_file);
         if (!commands_only) {
             std::vector<std::vector<double>> costs;
@@ -234,7 +242,7 @@ int main(int argc, char **argv) {
         if (!commands_only) {
             bench::print_lost_updates(lost_update_devices, sorvelctl_paths);
             bench::print_follower_costs(sizes.front());
-            bench::print_watch_costs(sizes.front());
+            bench::print_watch_costs(sizes.front(), sorvelctl_paths);
             bench::print_python_costs(sizes);
         }
     } catch (const std::exception &failure) {

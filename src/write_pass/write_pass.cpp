@@ -9,8 +9,8 @@
 // reading back over it by the planner's rules, on the pass's connection or,
 // when that broke, on a new one to the same bus; with RestoreScope::OwnWrites
 // it reads only each value the pass wrote, just before writing it back, and
-// only where the service still holds the value the pass wrote. Three cases
-// differ:
+// only where the service still holds the value the pass wrote, several
+// values in flight at once. Three cases differ:
 // - The service did not answer a write in time. It may take that write later,
 //   and anything sent on the same connection now is queued behind it (D-Bus
 //   keeps the order of one sender's messages to one receiver). So every value
@@ -74,6 +74,31 @@ WriteFailure failure_of_call(sd_bus *bus, int r, const sd_bus_error *error) noex
     if (r == -ETIMEDOUT)
         return WriteFailure::NoAnswer;
     return WriteFailure::Refused;
+}
+
+uint64_t now_usec() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// Why a call sent at sent_usec failed, answered with the error reply (NULL
+// when the connection went before an answer came), into error.
+WriteFailure failure_of_answer(sd_bus *bus, sd_bus_message *reply, uint64_t sent_usec,
+                               handles::bus_error &error) noexcept {
+    if (!reply) {
+        sd_bus_error_set_errno(error.get(), ECONNRESET);
+        return WriteFailure::ConnectionLost;
+    }
+    sd_bus_error_copy(error.get(), sd_bus_message_get_error(reply));
+    int r = -sd_bus_error_get_errno(error.get());
+    WriteFailure why = failure_of_call(bus, r, error.get());
+    // sd-bus answers a call past its deadline with its own NoReply.
+    uint64_t timeout = 0;
+    if (why == WriteFailure::NoService && r == -ETIMEDOUT &&
+        sd_bus_get_method_call_timeout(bus, &timeout) >= 0 && now_usec() - sent_usec >= timeout)
+        why = WriteFailure::NoAnswer;
+    return why;
 }
 
 // One write, its answer awaited with the connection's time-out. On failure
@@ -144,12 +169,6 @@ private:
 bool same_property(const plan::Write &a, const plan::Write &b) {
     return std::strcmp(or_null(a.object_path), or_null(b.object_path)) == 0 &&
            std::strcmp(a.interface, b.interface) == 0 && std::strcmp(a.property, b.property) == 0;
-}
-
-uint64_t now_usec() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 // Whether an error answer is the bus daemon's back-pressure, not the service's word.
@@ -290,32 +309,19 @@ private:
             if (send(oldest) >= 0)
                 return;
         }
-        const sd_bus_error *answer = reply ? sd_bus_message_get_error(reply.get()) : nullptr;
         const InFlight write = oldest;
         first_ = (first_ + 1) % max_window;
         --count_;
-        if (reply && !answer) {
+        if (reply && !sd_bus_message_is_method_error(reply.get(), nullptr)) {
             taken_.take(write.position);
             observer_.written(write.step);
             return;
         }
         handles::bus_error error;
-        if (answer)
-            sd_bus_error_copy(error.get(), answer);
-        else
-            sd_bus_error_set_errno(error.get(), ECONNRESET);
-        int r = -sd_bus_error_get_errno(error.get());
+        WriteFailure why = failure_of_answer(bus_, reply.get(), write.sent_usec, error);
         syslog(LOG_DEBUG, "Could not set property %s.%s on object with path %s: %s",
                write.step.interface, write.step.property, or_null(write.step.object_path),
                error.text());
-        WriteFailure why =
-            reply ? failure_of_call(bus_, r, error.get()) : WriteFailure::ConnectionLost;
-        // sd-bus answers a call past its deadline with its own NoReply.
-        uint64_t timeout = 0;
-        if (why == WriteFailure::NoService && r == -ETIMEDOUT &&
-            sd_bus_get_method_call_timeout(bus_, &timeout) >= 0 &&
-            now_usec() - write.sent_usec >= timeout)
-            why = WriteFailure::NoAnswer;
         if (why == WriteFailure::ConnectionLost && !failed_ && count_ > 0) {
             // The connection broke behind the newest write, which the
             // writes before it went ahead of: that one is named.
@@ -532,18 +538,10 @@ public:
         case Mode::Confirming: {
             handles::bus_error error;
             WriteFailure why;
-            if (set_property(bus_, step, why, error)) {
+            if (set_property(bus_, step, why, error))
                 restore_.put_back(step);
-                return true;
-            }
-            restore_.fail();
-            if (why == WriteFailure::NoAnswer) {
-                mode_ = Mode::Sending;
-                restore_.sent_back(step);
-            } else {
-                mode_ = Mode::Listing;
-                restore_.not_put_back(step);
-            }
+            else
+                failed(step, why);
             return true;
         }
         case Mode::Sending:
@@ -563,6 +561,22 @@ public:
 
     // Whether it still writes and confirms each value.
     bool confirming() const { return mode_ == Mode::Confirming; }
+    // Whether it sends each value behind a call that got no answer.
+    bool sending() const { return mode_ == Mode::Sending; }
+    // The write back of step was sent and failed for why: after no answer
+    // the rest is sent behind it, else listed as not put back.
+    void failed(const plan::Write &step, WriteFailure why) noexcept {
+        restore_.fail();
+        if (why == WriteFailure::NoAnswer) {
+            if (confirming())
+                mode_ = Mode::Sending;
+            restore_.sent_back(step);
+        } else {
+            if (confirming())
+                mode_ = Mode::Listing;
+            restore_.not_put_back(step);
+        }
+    }
     // The value back would write could not be read, for why: it is sent
     // behind a reading that got no answer, else left.
     void unread(const plan::Write &back, WriteFailure why) noexcept {
@@ -584,88 +598,320 @@ private:
     Mode mode_ = Mode::Confirming;
 };
 
-// The value of step's property that the service holds now, into held (its
-// string borrowed from reply); false with why and error set when it cannot be read.
-bool read_property(sd_bus *bus, const plan::Write &step, plan::Value &held, handles::message &reply,
-                   WriteFailure &why, handles::bus_error &error) noexcept {
-    sd_bus_message *raw = nullptr;
-    int r =
-        sd_bus_call_method(bus, contract::service, step.object_path, contract::properties_interface,
-                           "Get", error.get(), &raw, "ss", step.interface, step.property);
-    reply.reset(raw);
-    const char type[] = {static_cast<char>(step.wanted.type), '\0'};
-    held = plan::Value{step.wanted.type};
-    if (r >= 0 && (r = sd_bus_message_enter_container(raw, 'v', type)) > 0) {
-        int b = 0;
-        switch (held.type) {
-        case plan::Type::Int32:
-            r = sd_bus_message_read_basic(raw, 'i', &held.i);
-            break;
-        case plan::Type::Boolean:
-            r = sd_bus_message_read_basic(raw, 'b', &b);
-            held.b = b != 0;
-            break;
-        case plan::Type::String:
-            r = sd_bus_message_read_basic(raw, 's', &held.s);
-            break;
-        }
-        if (r > 0)
-            return true;
+// The value of type that a Get's reply holds, into held (its string
+// borrowed from reply); a negative errno when it holds none.
+int read_held(sd_bus_message *reply, plan::Type type, plan::Value &held) noexcept {
+    const char contents[] = {static_cast<char>(type), '\0'};
+    held = plan::Value{type};
+    int r = sd_bus_message_enter_container(reply, 'v', contents);
+    if (r <= 0)
+        return r < 0 ? r : -EBADMSG;
+    int b = 0;
+    switch (type) {
+    case plan::Type::Int32:
+        r = sd_bus_message_read_basic(reply, 'i', &held.i);
+        break;
+    case plan::Type::Boolean:
+        r = sd_bus_message_read_basic(reply, 'b', &b);
+        held.b = b != 0;
+        break;
+    case plan::Type::String:
+        r = sd_bus_message_read_basic(reply, 's', &held.s);
+        break;
     }
-    if (!sd_bus_error_is_set(error.get()))
-        sd_bus_error_set_errno(error.get(), r < 0 ? r : EBADMSG);
-    syslog(LOG_DEBUG, "Could not get property %s.%s on object with path %s: %s", step.interface,
-           step.property, or_null(step.object_path), error.text());
-    why = failure_of_call(bus, r, error.get());
-    return false;
+    return r > 0 ? 0 : r < 0 ? r : -EBADMSG;
 }
 
 // The restore of RestoreScope::OwnWrites, over every value of the first
-// reading in its order: each value the pass wrote is read again and, where
-// the service still holds what the pass wrote, written back at once, so that
-// only the time between that reading and that write is left for another
-// client's write to be lost; where another client has changed the value
-// since, it is left.
+// reading in its order. Each value the pass wrote is put back as a pair of
+// calls: a Get of what the service holds, and the Set of the first value,
+// built before the Get is sent and sent from the Get's answer the moment it
+// shows what the pass wrote, so that only that round trip is left for
+// another client's write to be lost; where another client has changed the
+// value since, it is left. Up to window pairs are in flight, one per
+// property, and their outcomes are told in the first reading's order; from
+// the first failure on no Set is sent. With a window of 1 (inside a callback
+// of bus, where sd-bus dispatches nothing) each call is awaited in turn. A
+// call the bus daemon turns away for back-pressure is sent again once
+// nothing else of the restore awaits an answer, and the pairs go one at a
+// time from then on.
 class OwnWritesOnly final : public plan::Sink {
 public:
-    OwnWritesOnly(sd_bus *bus, const PassWrites &pass, RestoreSink &sink, Restore &restore)
-        : bus_(bus), pass_(pass), sink_(sink), restore_(restore) {}
+    OwnWritesOnly(sd_bus *bus, unsigned window, const PassWrites &pass, RestoreSink &sink,
+                  Restore &restore)
+        : bus_(bus), window_(std::clamp(window, 1u, max_window)), in_turn_(window_ == 1),
+          pass_(pass), sink_(sink), restore_(restore) {}
+    OwnWritesOnly(const OwnWritesOnly &) = delete;
+    OwnWritesOnly &operator=(const OwnWritesOnly &) = delete;
+    ~OwnWritesOnly() {
+        while (count_ > 0)
+            drop_oldest();
+    }
 
     bool write(const plan::Write &step) override {
         const plan::Write *written = pass_.find(step);
         if (!written)
             return true;
-        const plan::Value &first = step.wanted;
+        for (std::size_t k = 0; k < count_; ++k)
+            if (same_property(at(k).step, step)) {
+                finish();
+                break;
+            }
+        while (count_ >= window_)
+            take_oldest();
+        // A failure in flight is told before the values behind it.
+        if (stopped_ || !sink_.confirming())
+            finish();
         if (!sink_.confirming())
             return sink_.write(back(step, written->wanted));
-        plan::Value held;
-        handles::message reply;
-        WriteFailure why;
-        handles::bus_error error;
-        if (!read_property(bus_, step, held, reply, why, error)) {
-            sink_.unread(back(step, written->wanted), why);
-            return true;
-        }
-        if (plan::same(held, first))
-            return true;
-        if (!holds(held, written->wanted)) {
-            restore_.left_changed(back(step, held));
-            return true;
-        }
-        return sink_.write(back(step, held));
+        Pair &pair = at(count_++);
+        pair.owner = this;
+        pair.step = step;
+        pair.written = written->wanted;
+        if (int r = set_call(bus_, back(step, written->wanted), pair.set); r < 0)
+            sd_bus_error_set_errno(pair.get.error.get(), r);
+        else
+            send_get(pair);
+        if (in_turn_)
+            take_oldest();
+        return true;
     }
     void missing(const plan::Missing &) override {}
 
+    // Tells the outcome of every pair in flight.
+    void finish() noexcept {
+        while (count_ > 0)
+            take_oldest();
+    }
+
 private:
+    // A call of a pair: sent, answered, or turned away to be sent again.
+    struct Call {
+        sd_bus_slot *slot = nullptr; // while it awaits its answer
+        handles::message answer;     // a Get's string is borrowed from it
+        handles::bus_error error;    // when it failed without an answer
+        uint64_t sent_usec = 0;
+        bool sent = false;
+        bool alone = false;       // nothing else of the restore awaited an answer when it was sent
+        bool turned_away = false; // by the bus daemon, for back-pressure
+    };
+    struct Pair {
+        OwnWritesOnly *owner = nullptr;
+        plan::Write step; // of the first reading: its wanted value is the one to put back
+        plan::Value written;
+        handles::message set; // built before the Get is sent
+        Call get, put;
+        plan::Value held;
+        bool read = false; // held is what the service holds
+    };
+
+    Pair &at(std::size_t k) { return ring_[(first_ + k) % max_window]; }
+
     // The write of step's first value over held.
     static plan::Write back(const plan::Write &step, const plan::Value &held) {
         return plan::Write{step.object_path, step.interface, step.property, held, step.wanted};
     }
 
+    // Whether a call of the restore awaits its answer.
+    bool any_awaited() {
+        for (std::size_t k = 0; k < count_; ++k)
+            if (at(k).get.slot || at(k).put.slot)
+                return true;
+        return false;
+    }
+
+    // Sends message as call, its answer to on_answer; false when it could not be sent.
+    bool send(Pair &pair, Call &call, sd_bus_message *message,
+              sd_bus_message_handler_t on_answer) noexcept {
+        call.alone = !any_awaited();
+        call.sent = true;
+        call.turned_away = false;
+        call.answer.reset();
+        call.sent_usec = now_usec();
+        int r;
+        if (in_turn_) {
+            sd_bus_message *answer = nullptr;
+            r = sd_bus_call(bus_, message, 0, call.error.get(), &answer);
+            call.answer.reset(answer);
+        } else {
+            r = sd_bus_call_async(bus_, &call.slot, message, on_answer, &pair, 0);
+            if (r < 0)
+                sd_bus_error_set_errno(call.error.get(), r);
+        }
+        return r >= 0;
+    }
+
+    void send_get(Pair &pair) noexcept {
+        sd_bus_message *raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus_, &raw, contract::service, pair.step.object_path,
+                                               contract::properties_interface, "Get");
+        handles::message get(raw);
+        if (r >= 0)
+            r = sd_bus_message_append(raw, "ss", pair.step.interface, pair.step.property);
+        if (r < 0)
+            sd_bus_error_set_errno(pair.get.error.get(), r);
+        else if (send(pair, pair.get, raw, on_got) && in_turn_)
+            got(pair);
+    }
+
+    // Takes answer as call's; false when it is back-pressure, to be sent again.
+    static bool answered(Call &call, sd_bus_message *answer) noexcept {
+        call.slot = sd_bus_slot_unref(call.slot);
+        call.answer.reset(sd_bus_message_ref(answer));
+        call.turned_away = is_back_pressure(answer);
+        return !call.turned_away;
+    }
+
+    static int on_got(sd_bus_message *answer, void *userdata, sd_bus_error *) noexcept {
+        auto &pair = *static_cast<Pair *>(userdata);
+        if (answered(pair.get, answer))
+            pair.owner->got(pair);
+        else
+            pair.owner->window_ = 1;
+        return 0;
+    }
+
+    static int on_put(sd_bus_message *answer, void *userdata, sd_bus_error *) noexcept {
+        auto &pair = *static_cast<Pair *>(userdata);
+        if (!answered(pair.put, answer))
+            pair.owner->window_ = 1;
+        else if (sd_bus_message_is_method_error(answer, nullptr))
+            pair.owner->stopped_ = true;
+        return 0;
+    }
+
+    // The Get of pair was answered: its Set goes out at once where the
+    // service holds what the pass wrote.
+    void got(Pair &pair) noexcept {
+        sd_bus_message *answer = pair.get.answer.get();
+        if (sd_bus_message_is_method_error(answer, nullptr)) {
+            stopped_ = true;
+            return;
+        }
+        if (int r = read_held(answer, pair.step.wanted.type, pair.held); r < 0) {
+            sd_bus_error_set_errno(pair.get.error.get(), r);
+            stopped_ = true;
+            return;
+        }
+        pair.read = true;
+        if (!stopped_ && sets(pair) && !send(pair, pair.put, pair.set.get(), on_put))
+            stopped_ = true;
+    }
+
+    // Whether pair's Set is to be sent: the service holds what the pass wrote.
+    static bool sets(const Pair &pair) {
+        return !plan::same(pair.held, pair.step.wanted) && holds(pair.held, pair.written);
+    }
+
+    // Whether pair waits for an answer; after a call that got none, nothing is awaited.
+    bool awaits(const Pair &pair) const {
+        return !sink_.sending() && (pair.get.slot || pair.put.slot);
+    }
+
+    // Waits for the oldest pair's answers, sending again what the bus daemon
+    // turned away, and tells its outcome.
+    void take_oldest() noexcept {
+        Pair &pair = at(0);
+        for (;;) {
+            bool broken = false;
+            while (!broken && awaits(pair))
+                broken = !process();
+            Call *again = pair.get.turned_away   ? &pair.get
+                          : pair.put.turned_away ? &pair.put
+                                                 : nullptr;
+            if (broken || !again || again->alone || !sink_.confirming())
+                break;
+            while (!broken && any_awaited())
+                broken = !process();
+            if (broken)
+                break;
+            if (again == &pair.get) {
+                send_get(pair);
+            } else if (set_call(bus_, back(pair.step, pair.written), pair.set) < 0 ||
+                       !send(pair, pair.put, pair.set.get(), on_put)) {
+                stopped_ = true;
+                break;
+            }
+        }
+        tell(pair);
+        drop_oldest();
+    }
+
+    // Processes or waits for the next message; false when the connection is gone.
+    bool process() noexcept {
+        int r = sd_bus_process(bus_, nullptr);
+        if (r == 0)
+            r = sd_bus_wait(bus_, UINT64_MAX);
+        return r >= 0 || r == -EINTR;
+    }
+
+    // Why call failed.
+    WriteFailure failure(Call &call) noexcept {
+        if (call.answer && sd_bus_message_is_method_error(call.answer.get(), nullptr))
+            return failure_of_answer(bus_, call.answer.get(), call.sent_usec, call.error);
+        if (!call.slot && sd_bus_error_is_set(call.error.get()))
+            return failure_of_call(bus_, -sd_bus_error_get_errno(call.error.get()),
+                                   call.error.get());
+        // Sent, and the connection went before its answer came.
+        return failure_of_answer(bus_, nullptr, call.sent_usec, call.error);
+    }
+
+    void tell(Pair &pair) noexcept {
+        const plan::Write undo = back(pair.step, pair.written);
+        if (!pair.read) {
+            // After a failure: sent behind it, or listed.
+            if (!sink_.confirming())
+                return void(sink_.write(undo));
+            WriteFailure why = failure(pair.get);
+            syslog(LOG_DEBUG, "Could not get property %s.%s on object with path %s: %s",
+                   pair.step.interface, pair.step.property, or_null(pair.step.object_path),
+                   pair.get.error.text());
+            return sink_.unread(undo, why);
+        }
+        const plan::Write over_held = back(pair.step, pair.held);
+        if (plan::same(pair.held, pair.step.wanted))
+            return;
+        if (!holds(pair.held, pair.written))
+            return restore_.left_changed(over_held);
+        // Not sent, or turned away, after a failure: sent behind it, or listed.
+        if (!pair.put.sent || (pair.put.turned_away && !sink_.confirming()))
+            return void(sink_.write(over_held));
+        if (pair.put.slot && sink_.sending())
+            return restore_.sent_back(over_held);
+        if (pair.put.answer && !sd_bus_message_is_method_error(pair.put.answer.get(), nullptr))
+            return restore_.put_back(over_held);
+        WriteFailure why = failure(pair.put);
+        syslog(LOG_DEBUG, "Could not set property %s.%s on object with path %s: %s",
+               pair.step.interface, pair.step.property, or_null(pair.step.object_path),
+               pair.put.error.text());
+        sink_.failed(over_held, why);
+    }
+
+    void drop_oldest() noexcept {
+        Pair &pair = at(0);
+        for (Call *call : {&pair.get, &pair.put}) {
+            call->slot = sd_bus_slot_unref(call->slot);
+            call->answer.reset();
+            sd_bus_error_free(call->error.get());
+            call->sent_usec = 0;
+            call->sent = call->alone = call->turned_away = false;
+        }
+        pair.set.reset();
+        pair.read = false;
+        first_ = (first_ + 1) % max_window;
+        --count_;
+    }
+
     sd_bus *bus_;
+    unsigned window_;
+    const bool in_turn_; // each call awaited before the next
     const PassWrites &pass_;
     RestoreSink &sink_;
     Restore &restore_;
+    Pair ring_[max_window];
+    std::size_t first_ = 0; // the oldest pair in flight
+    std::size_t count_ = 0;
+    bool stopped_ = false; // a call failed: no more Sets go out
 };
 
 // The same restore against a reading taken before it: of the steps that
@@ -769,8 +1015,13 @@ PassOutcome run_write_pass(sd_bus *bus, bool own_system_bus, sorvel_device **wan
                       [&](const plan::Write &back) { restore.not_put_back(back); });
             return restore.outcome();
         }
-        OwnWritesOnly own_writes_only(restore_bus, own_writes, sink, restore);
-        end_restore(restore, plan::walk_values(first_reading, own_writes_only));
+        // Inside a callback sd-bus dispatches nothing, so answers are awaited one by one.
+        OwnWritesOnly own_writes_only(restore_bus,
+                                      sd_bus_get_current_message(restore_bus) ? 1 : window,
+                                      own_writes, sink, restore);
+        plan::Outcome walked = plan::walk_values(first_reading, own_writes_only);
+        own_writes_only.finish();
+        end_restore(restore, walked);
     } else {
         // With no first reading there is nothing to write back, whatever a second one holds.
         sorvel::device_list now(first_reading ? sorvel_get_devices(restore_bus) : nullptr);

@@ -154,7 +154,8 @@ inline constexpr unsigned max_window = 32;
 // again.
 //
 // FirstReading's restore reads the service's list again and writes back over
-// it; OwnWrites' reads each value the pass wrote and writes it back at once.
+// it; OwnWrites' reads each value the pass wrote and writes it back the
+// moment that reading's answer comes, up to window of these pairs in flight.
 // When a reading gets no answer, the values the pass wrote are sent back
 // behind it without waiting for one. When bus broke, the restore runs on a new
 // connection to the same bus: the system bus again when own_system_bus says

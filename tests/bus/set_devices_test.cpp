@@ -538,6 +538,51 @@ INSTANTIATE_TEST_SUITE_P(
             3}),
     [](const ::testing::TestParamInfo<HungCase> &test) { return std::string(test.param.name); });
 
+// The own-writes restore, its pairs awaited in turn (window 1) or in flight:
+// the value another client set since the pass wrote it is left, the pass's
+// own is put back, each read again and written once.
+TEST_F(SettingsWriter, OwnWritesRestorePutsBackOnlyWhatTheServiceStillHoldsOfThePass) {
+    sim_->refuse_write(right, "com.velk.AudioChannel", "Mute", "org.example.Error.Locked",
+                       "locked");
+    *left_of(list_.get())->gain = 4;
+    sorvel_channel *channel =
+        find_channel(list_.get(), "dsp", "mic", "analog", "balanced", "right");
+    *channel->gain = 5;
+    *channel->mute = true;
+    for (unsigned window : {1u, pass::max_window}) {
+        SCOPED_TRACE(window);
+        sim_->clear_writes();
+        sorvel::bus callers = open_bus(bus_.address());
+        device_list first(sorvel_get_devices(callers.get()));
+        ASSERT_NE(first.get(), nullptr);
+        sorvel::bus other = open_bus(bus_.address());
+        StepRecorder recorder;
+        recorder.after = [&](const std::string &event) {
+            if (event == "failed") {
+                ASSERT_GE(sd_bus_set_property(other.get(), "com.velk.Sorvel", left.c_str(),
+                                              "com.velk.AudioChannel", "Gain", nullptr, "i", 7),
+                          0);
+            }
+        };
+        EXPECT_EQ(pass::run_write_pass(callers.get(), false, list_.get(), first.get(),
+                                       pass::RestoreScope::OwnWrites, window, recorder),
+                  pass::PassOutcome::Restored);
+        EXPECT_EQ(recorder.steps, (Strings{"written left.Gain=4", "written right.Gain=5",
+                                           "failed right.Mute=true", "put back right.Gain=-6"}));
+        EXPECT_EQ(shown(sim_->writes()),
+                  (Strings{"dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=4",
+                           "dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Gain=5",
+                           "dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Mute=true "
+                           "refused",
+                           "dsp/in_mic/analog/balanced/left com.velk.AudioChannel.Gain=7",
+                           "dsp/in_mic/analog/balanced/right com.velk.AudioChannel.Gain=-6"}));
+        ASSERT_GE(sd_bus_set_property(other.get(), "com.velk.Sorvel", left.c_str(),
+                                      "com.velk.AudioChannel", "Gain", nullptr, "i", -6),
+                  0);
+        EXPECT_EQ(service_state(), initial_);
+    }
+}
+
 TEST_F(SettingsWriter, BusGoneForGoodLeavesALogOfTheValuesLeftChanged) {
     sorvel::bus callers = open_bus(bus_.address());
     device_list first(sorvel_get_devices(callers.get()));

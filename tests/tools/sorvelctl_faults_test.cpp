@@ -349,6 +349,36 @@ TEST(SorvelctlFaults, EveryWriteLandsWithinTheBussLimitOfOutstandingReplies) {
     }
 }
 
+// The restore reads and writes back with its pairs in flight: on a bus that
+// turns away the calls beyond a small limit they are sent again, never taken
+// for a refusal, and every value is put back after the write it undoes.
+TEST(SorvelctlFaults, TheRestoreWithinTheBussLimitOfOutstandingRepliesPutsEveryValueBack) {
+    constexpr std::size_t count = 40;
+    TempDir files;
+    const std::string fixture = files.file("many.json", many_channels(count));
+    for (int limit : {1, 3}) {
+        SCOPED_TRACE(limit);
+        PrivateBus bus("<limit name=\"max_replies_per_connection\">" + std::to_string(limit) +
+                       "</limit>\n");
+        Simulator sim(bus, fixture);
+        const std::string refused = channel_path(count - 1);
+        sim.refuse_write(refused, "com.velk.AudioChannel", "Gain", "org.example.Error.Locked",
+                         "locked");
+        Outcome apply = run({"apply", files.file("raised.json", every_gain_raised())});
+        EXPECT_EQ(apply.status, 1);
+        EXPECT_EQ(apply.err, "sorvelctl: the audio service refused a write: " + refused +
+                                 " com.velk.AudioChannel.Gain = 1 (locked); the earlier values "
+                                 "were put back\n");
+        std::map<std::string, std::vector<Value>> gains; // each channel's, as taken
+        for (const SimWrite &write : sim.writes())
+            if (write.accepted)
+                gains[write.path].push_back(write.value);
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            EXPECT_EQ(gains[channel_path(i)], (std::vector<Value>{int32_t{1}, int32_t{0}})) << i;
+        EXPECT_EQ(gains.count(refused), 0u);
+    }
+}
+
 // A bus daemon that accepts the connection and then answers nothing: the
 // connection's handshake is bounded by --timeout too, whatever the command.
 TEST(SorvelctlFaults, TimeoutBoundsAHungBusDaemon) {
