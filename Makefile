@@ -142,11 +142,13 @@ collection:
 
 # The cost table: client CPU time per call (bench) or callgrind instruction
 # counts (bench-instructions), beside the floor of reading the reply alone;
-# bench also times whole commands and measures store --follow. bench-commands
+# bench also times whole commands, beside a floor process (the reply read,
+# every value typed, nothing built: the CPU and heap floor) and one of the
+# library's reading alone, and measures store --follow. bench-commands
 # prints only the commands' table, at 68,200 objects, bench-lost-updates only
 # the lost updates of set's restore; SORVELCTL=PATH measures another build's
-# sorvelctl there, SORVELCTL="OLD NEW" two side by side. The meter is built with valgrind's
-# callgrind.h, so the build needs valgrind.
+# sorvelctl there, SORVELCTL="OLD NEW" two side by side.
+# The meter is built with valgrind's callgrind.h, so the build needs valgrind.
 bench-build:
 	scripts/install-deps bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSORVEL_BUILD_BENCHMARKS=ON

@@ -1,6 +1,7 @@
 #include "command_bench.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include "bench_devices.h"
 #include "child_process.h"
 #include "floors.h"
-#include "meter.h"
 #include "tests/private-bus/bus_daemon.h"
 #include "tests/private-bus/private_service.h"
 #include "text.h"
@@ -232,14 +232,25 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         }
         return rows;
     };
-    // busctl first, then each sorvelctl's rows; all measured together.
+    // The rows every build is measured beside: busctl, the floor (of CPU and of
+    // heap: the least a client reading every value must do and hold), and the
+    // library's reading of the records alone.
     std::vector<CommandRow> rows = {
         {"`busctl call … GetManagedObjects`",
          {"/usr/bin/busctl", "--address=" + service.address(), "call", "com.velk.Sorvel",
           "/com/velk/Sorvel", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"},
          "a{oa{sa{sv}}}",
          {}},
+        {"floor: GetManagedObjects read, every value typed, nothing built",
+         {FLOOR_PROCESS_PATH, "read", service.address()},
+         " values",
+         {}},
+        {"`sorvel_get_devices`, the records freed",
+         {FLOOR_PROCESS_PATH, "records", service.address()},
+         " devices",
+         {}},
     };
+    enum CommonRow { Busctl, Floor, RecordsAlone, common_rows };
     const std::size_t rows_per_build = rows_of(sorvelctl_paths.front()).size();
     for (const std::string &path : sorvelctl_paths) {
         std::vector<CommandRow> build_rows = rows_of(path);
@@ -251,13 +262,6 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         CommandMeter meter(folder);
         costs = meter.measure(rows);
     }
-    long values = 0;
-    const double read_floor_ms =
-        Meter("").measure([&] { values = read_objects_floor(service.bus()); },
-                          [&] {
-                              if (values <= 0)
-                                  throw std::runtime_error("the floor's read failed");
-                          });
     // The floor of each apply row's writes, the best of timed_runs, each undone.
     std::vector<double> floor_ms;
     for (const Change &change : changes) {
@@ -284,11 +288,26 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     std::printf("\n");
     for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
         std::printf("`sorvelctl` %zu: %s\n", build + 1, sorvelctl_paths[build].c_str());
+    const Cost &busctl = costs[Busctl];
+    const Cost &floor_cost = costs[Floor];
+    const char *columns[] = {
+        "wall time (ms)",    "wall × busctl's",        "CPU (ms)", "CPU × floor", "peak heap (MB)",
+        "peak heap × reply", "peak heap × typed floor"};
+    const char *formats[] = {" %.0f |", " %.2f |", " %.0f |", " %.2f |",
+                             " %.1f |", " %.2f |", " %.2f |"};
+    auto cells = [&](const Cost &cost) {
+        return std::array<double, std::size(columns)>{
+            cost.wall_ms,
+            cost.wall_ms / busctl.wall_ms,
+            cost.cpu_ms,
+            cost.cpu_ms / floor_cost.cpu_ms,
+            cost.peak_heap_bytes / megabyte,
+            cost.peak_heap_bytes / static_cast<double>(reply_bytes),
+            cost.peak_heap_bytes / floor_cost.peak_heap_bytes};
+    };
     std::printf("\n| command, %s objects, reply of %.1f MB |",
                 with_commas(long{device_count} * objects_per_device).c_str(),
                 static_cast<double>(reply_bytes) / megabyte);
-    const char *columns[] = {"wall time (ms)", "peak heap (MB)", "peak heap × reply",
-                             "wall × busctl's", "CPU (ms)"};
     for (const char *column : columns)
         for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
             std::printf(sorvelctl_paths.size() > 1 ? " %s, %zu |" : " %s |", column, build + 1);
@@ -296,46 +315,33 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
     for (std::size_t k = 0; k < std::size(columns) * sorvelctl_paths.size(); ++k)
         std::printf("---:|");
     std::printf("\n");
-    const Cost &busctl = costs.front();
     auto print_row = [&](const std::string &text, auto cost_of) {
         std::printf("| %s |", text.c_str());
         for (std::size_t column = 0; column < std::size(columns); ++column)
-            for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
-                const Cost &cost = cost_of(build);
-                const double cells[] = {cost.wall_ms, cost.peak_heap_bytes / megabyte,
-                                        cost.peak_heap_bytes / static_cast<double>(reply_bytes),
-                                        cost.wall_ms / busctl.wall_ms, cost.cpu_ms};
-                std::printf(column < 1 || column == 4 ? " %.0f |"
-                            : column < 2              ? " %.1f |"
-                                                      : " %.2f |",
-                            cells[column]);
-            }
+            for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
+                std::printf(formats[column], cells(cost_of(build))[column]);
         std::printf("\n");
     };
-    print_row(rows.front().text, [&](std::size_t) -> const Cost & { return busctl; });
+    for (std::size_t k = 0; k < common_rows; ++k)
+        print_row(rows[k].text, [&](std::size_t) -> const Cost & { return costs[k]; });
+    auto cost_of_row = [&](std::size_t build, std::size_t k) -> const Cost & {
+        return costs[common_rows + build * rows_per_build + k];
+    };
     for (std::size_t k = 0; k < rows_per_build; ++k)
-        print_row(rows[1 + k].text, [&](std::size_t build) -> const Cost & {
-            return costs[1 + build * rows_per_build + k];
-        });
-    std::printf("\nWall time and CPU time: the least of %d runs, every row taking its turn in "
-                "each round.\n",
+        print_row(rows[common_rows + k].text,
+                  [&](std::size_t build) -> const Cost & { return cost_of_row(build, k); });
+    std::printf("\nWall time and CPU time (user and system of the whole process): the least of "
+                "%d runs, every row taking its turn in each round. Peak heap: the most the "
+                "allocator had handed out at once, counted by a preloaded library; it stands for "
+                "massif's peak heap (within 6 %% of it, and of its ratios within 4 %%).\n",
                 timed_runs);
 
     auto row_index = [&](const std::string &text) {
         for (std::size_t k = 0; k < rows_per_build; ++k)
-            if (rows[1 + k].text == text)
+            if (rows[common_rows + k].text == text)
                 return k;
         throw std::logic_error("no row " + text);
     };
-    // status's CPU time beside what reading the reply alone takes.
-    std::printf("\n`sorvelctl status` CPU time ÷ the floor's (GetManagedObjects read, nothing "
-                "built, %.0f ms):",
-                read_floor_ms);
-    for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build)
-        std::printf(" %.2f",
-                    costs[1 + build * rows_per_build + row_index("`sorvelctl status`")].cpu_ms /
-                        read_floor_ms);
-    std::printf("\n");
 
     // Per write: what an apply of changes takes beyond one of none, beside
     // the floor's writes alone.
@@ -359,9 +365,9 @@ void print_command_costs(int device_count, const std::vector<std::string> &sorve
         std::printf("| %s changed gains | %.1f |",
                     with_commas(static_cast<long>(changes[c].count)).c_str(), floor_us);
         for (std::size_t build = 0; build < sorvelctl_paths.size(); ++build) {
-            const double us = (costs[1 + build * rows_per_build + changed].wall_ms -
-                               costs[1 + build * rows_per_build + no_change].wall_ms) *
-                              1000 / count;
+            const double us =
+                (cost_of_row(build, changed).wall_ms - cost_of_row(build, no_change).wall_ms) *
+                1000 / count;
             std::printf(" %.1f | %.2f |", us, us / floor_us);
         }
         std::printf("\n");

@@ -2,8 +2,8 @@
 // private bus, beside what reading the reply alone costs (the floor), on
 // generated configurations of 682, 6,820 and 68,200 objects. Prints one
 // Markdown table; then, measuring wall time and heap, the table of whole
-// commands (sorvelctl's and busctl's) on the largest size with the writes of
-// apply beside a pipelined floor, the lost updates of sorvelctl set's
+// commands (sorvelctl's and busctl's, beside floor processes) on the largest
+// size with the writes of apply beside a pipelined floor, the lost updates of sorvelctl set's
 // restore under concurrent writers, and, measuring CPU time, the table of
 // sorvelctl store --follow under a storm of changes and at idle and watch's
 // rate, on the first size, and the table of reading from Python on every size.

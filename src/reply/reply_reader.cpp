@@ -48,20 +48,28 @@ int read_value(sd_bus_message *reply, const contract::Property &property, Read &
 
 // Reads the "a{sv}" properties of one interface: each wanted property into
 // the value of the same index. Other properties are skipped; a wanted one of
-// another type fails.
+// another type fails. The search for a name starts after the one found
+// last, so that properties in the wanted order match at the first try.
 template <std::size_t N>
 int read_properties(sd_bus_message *reply, const Wanted<N> &wanted, std::array<Read, N> &values) {
     int r = sd_bus_message_enter_container(reply, 'a', "{sv}");
     if (r < 0)
         return r;
+    std::size_t next = 0;
     while ((r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
         const char *name;
         r = sd_bus_message_read_basic(reply, 's', &name);
         if (r < 0)
             return r;
-        std::size_t k = 0;
-        while (k < N && std::strcmp(wanted[k]->name, name) != 0)
-            ++k;
+        std::size_t k = N;
+        for (std::size_t tried = 0; tried < N; ++tried) {
+            const std::size_t candidate = (next + tried) % N;
+            if (std::strcmp(wanted[candidate]->name, name) == 0) {
+                k = candidate;
+                next = candidate + 1;
+                break;
+            }
+        }
         if (k == N) {
             r = sd_bus_message_skip(reply, "v");
         } else {
@@ -378,10 +386,14 @@ int read_channel(sd_bus_message *reply, const char *path, ObjectRecords &records
 
 // Reads the property dictionary of one interface entry into the object's
 // records. A kind the object already has (the second connection interface
-// included) and interfaces outside the contract are skipped whole.
+// included) and interfaces outside the contract are skipped whole. Channels,
+// the most objects, are tried first.
 int read_interface(sd_bus_message *reply, const char *path, const char *interface,
                    ObjectRecords &records) {
     auto is = [interface](const char *name) { return std::strcmp(interface, name) == 0; };
+    if (is(contract::channel_interface))
+        return records.channel ? sd_bus_message_skip(reply, "a{sv}")
+                               : read_channel(reply, path, records);
     if (is(contract::device_interface) && !records.device)
         return read_device(reply, path, records);
     if ((is(contract::input_interface) || is(contract::output_interface)) && !records.connection) {
@@ -395,8 +407,6 @@ int read_interface(sd_bus_message *reply, const char *path, const char *interfac
         return read_signaling_type(reply, path, records);
     if (is(contract::power_interface) && !records.has_power)
         return read_power(reply, records);
-    if (is(contract::channel_interface) && !records.channel)
-        return read_channel(reply, path, records);
     return sd_bus_message_skip(reply, "a{sv}");
 }
 

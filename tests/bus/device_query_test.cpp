@@ -1,6 +1,7 @@
 // The device query against sorvel-sim and against scripted replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +40,13 @@ Object replace(Object object, const std::string &name, Value value) {
         for (Property &property : interface.properties)
             if (property.name == name)
                 property.value = value;
+    return object;
+}
+
+// The object with the properties of each interface in the reverse order.
+Object reversed(Object object) {
+    for (Interface &interface : object.interfaces)
+        std::reverse(interface.properties.begin(), interface.properties.end());
     return object;
 }
 
@@ -93,6 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
                   with_property(with(stype(), power_interface("p")), extra),
                   with_property(chan(), extra)},
                  "d in(i(t(s^p(c=5/0))))"},
+        ReadCase{"PropertiesInAnyOrder",
+                 {reversed(dev()), reversed(input()), reversed(ctype()),
+                  reversed(with_property(with(stype(), power_interface("p")), extra)),
+                  reversed(with_property(chan(), extra))},
+                 "d in(i(t(s^p(c=5/0))))"},
+        ReadCase{
+            "SecondChannelInterfaceIsSkipped",
+            {dev(), input(), ctype(), stype(),
+             with(chan(), channel_object("/d/i/t/s/c", "x", "/d/i/t/s", 9, true).interfaces[0])},
+            "d in(i(t(s(c=5/0))))"},
         ReadCase{"UnknownInterfaceIsSkipped",
                  {with(dev(), Interface{"org.example.Other", {{"Id", int32_t{1}}, {"Device", 2.5}}},
                        true)},

@@ -33,10 +33,16 @@ bool is_bidi_control(char32_t code) {
 
 } // namespace
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_printable(std::string &out, std::string_view text) {
     while (!text.empty()) {
+        // A run of plain ASCII as it is, then one character the long way.
+        std::size_t plain = 0;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f)
+            ++plain;
+        out.append(text.substr(0, plain));
+        text.remove_prefix(plain);
+        if (text.empty())
+            return;
         char32_t code = 0;
         std::size_t length = utf8_sequence(text, code);
         bool control = code < 0x20 || (code >= 0x7f && code <= 0x9f) || // C0, DEL and C1
@@ -50,6 +56,12 @@ std::string printable(std::string_view text) {
             out.append(character);
         text.remove_prefix(taken);
     }
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_printable(out, text);
     return out;
 }
 

@@ -15,4 +15,7 @@ namespace tools {
 // gives the same text as applying it once.
 std::string printable(std::string_view text);
 
+// printable(text) added to the end of out.
+void append_printable(std::string &out, std::string_view text);
+
 } // namespace tools

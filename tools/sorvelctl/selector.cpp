@@ -97,50 +97,51 @@ Selection resolve_selector(const Selector &selector, const sorvel::device_list &
     return found;
 }
 
-namespace {
-
-// The record below above whose id follows separator in its selector.
-Located below(const Located &above, Depth depth, const char *separator, const char *id) {
-    Located at = above;
-    at.depth = depth;
-    at.selector += separator;
-    at.selector += id ? id : "(no id)";
-    return at;
-}
-
-} // namespace
-
 void visit_records(const sorvel::device_list &devices,
                    const std::function<void(const Located &)> &visit) {
+    // One record at a time, from the top down: each level appends its part
+    // to the one selector, and cuts it off again when its records are done.
+    Located at{Depth::Device, {}, {}, false};
+    auto enter = [&at](Depth depth, const char *separator, const char *id) {
+        std::size_t above = at.selector.size();
+        at.depth = depth;
+        at.selector += separator;
+        at.selector += id ? id : "(no id)";
+        return above;
+    };
     for (sorvel_device &device : devices) {
-        Located at_device =
-            below({Depth::Device, "", {&device}, false}, Depth::Device, "", device.id);
-        visit(at_device);
+        at.selector.clear();
+        enter(Depth::Device, "", device.id);
+        at.records = {&device};
+        at.output = false;
+        visit(at);
         for (bool output : {false, true}) {
+            at.output = output;
             for (sorvel_connection &connection :
                  sorvel::view(output ? device.outputs : device.inputs)) {
-                Located at_connection =
-                    below(at_device, Depth::Connection, output ? "/out:" : "/in:", connection.id);
-                at_connection.output = output;
-                at_connection.records.connection = &connection;
-                visit(at_connection);
+                std::size_t at_device =
+                    enter(Depth::Connection, output ? "/out:" : "/in:", connection.id);
+                at.records = {&device, &connection};
+                visit(at);
                 for (sorvel_connection_type &type : sorvel::view(connection.connection_types)) {
-                    Located at_type = below(at_connection, Depth::ConnectionType, "/", type.id);
-                    at_type.records.connection_type = &type;
-                    visit(at_type);
+                    std::size_t at_connection = enter(Depth::ConnectionType, "/", type.id);
+                    at.records = {&device, &connection, &type};
+                    visit(at);
                     for (sorvel_signaling_type &signaling : sorvel::view(type.signaling_types)) {
-                        Located at_signaling =
-                            below(at_type, Depth::SignalingType, "/", signaling.id);
-                        at_signaling.records.signaling_type = &signaling;
-                        visit(at_signaling);
+                        std::size_t at_type = enter(Depth::SignalingType, "/", signaling.id);
+                        at.records = {&device, &connection, &type, &signaling};
+                        visit(at);
                         for (sorvel_channel &channel : sorvel::view(signaling.channels)) {
-                            Located at_channel =
-                                below(at_signaling, Depth::Channel, "/", channel.id);
-                            at_channel.records.channel = &channel;
-                            visit(at_channel);
+                            std::size_t at_signaling = enter(Depth::Channel, "/", channel.id);
+                            at.records.channel = &channel;
+                            visit(at);
+                            at.selector.resize(at_signaling);
                         }
+                        at.selector.resize(at_type);
                     }
+                    at.selector.resize(at_connection);
                 }
+                at.selector.resize(at_device);
             }
         }
     }
