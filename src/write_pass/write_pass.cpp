@@ -171,6 +171,20 @@ bool same_property(const plan::Write &a, const plan::Write &b) {
            std::strcmp(a.interface, b.interface) == 0 && std::strcmp(a.property, b.property) == 0;
 }
 
+// Processes bus's messages, waiting for more, until done(); false when the
+// connection went first, sd-bus having told what it knew.
+template <typename Done> bool process_until(sd_bus *bus, Done done) noexcept {
+    while (!done()) {
+        int r = sd_bus_process(bus, nullptr);
+        // A time-out's answer may come with 0: nothing more to process.
+        if (r == 0 && !done())
+            r = sd_bus_wait(bus, UINT64_MAX);
+        if (r < 0 && r != -EINTR)
+            return false;
+    }
+    return true;
+}
+
 // Whether an error answer is the bus daemon's back-pressure, not the service's word.
 bool is_back_pressure(sd_bus_message *reply) noexcept {
     const char *sender = sd_bus_message_get_sender(reply);
@@ -290,14 +304,7 @@ private:
     // Waits for the oldest write's answer and takes it.
     void take_oldest() noexcept {
         InFlight &oldest = at(0);
-        while (!oldest.reply) {
-            int r = sd_bus_process(bus_, nullptr);
-            // A time-out's answer may come with 0: nothing more to process.
-            if (r == 0 && !oldest.reply)
-                r = sd_bus_wait(bus_, UINT64_MAX);
-            if (r < 0 && r != -EINTR)
-                break; // the connection is gone and sd-bus has told what it knew
-        }
+        process_until(bus_, [&oldest] { return oldest.reply != nullptr; });
         handles::message reply(oldest.reply);
         oldest.reply = nullptr;
         oldest.slot = sd_bus_slot_unref(oldest.slot);
@@ -813,17 +820,13 @@ private:
     void take_oldest() noexcept {
         Pair &pair = at(0);
         for (;;) {
-            bool broken = false;
-            while (!broken && awaits(pair))
-                broken = !process();
+            bool broken = !process_until(bus_, [&] { return !awaits(pair); });
             Call *again = pair.get.turned_away   ? &pair.get
                           : pair.put.turned_away ? &pair.put
                                                  : nullptr;
             if (broken || !again || again->alone || !sink_.confirming())
                 break;
-            while (!broken && any_awaited())
-                broken = !process();
-            if (broken)
+            if (!process_until(bus_, [this] { return !any_awaited(); }))
                 break;
             if (again == &pair.get) {
                 send_get(pair);
@@ -835,14 +838,6 @@ private:
         }
         tell(pair);
         drop_oldest();
-    }
-
-    // Processes or waits for the next message; false when the connection is gone.
-    bool process() noexcept {
-        int r = sd_bus_process(bus_, nullptr);
-        if (r == 0)
-            r = sd_bus_wait(bus_, UINT64_MAX);
-        return r >= 0 || r == -EINTR;
     }
 
     // Why call failed.
