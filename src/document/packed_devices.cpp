@@ -9,18 +9,13 @@
 #include <cstring>
 #include <new>
 
+#include <sorvel/sorvel.hpp>
+
 #include "src/records/owned_record.h"
 
 namespace sorvel::document {
 
 namespace {
-
-template <typename Record> std::uint32_t count_of(Record *const *records) {
-    std::uint32_t count = 0;
-    while (records && records[count])
-        ++count;
-    return count;
-}
 
 class Packer {
 public:
@@ -62,10 +57,10 @@ private:
 
     template <typename Record>
     void all(Record *const *records, void (Packer::*pack)(const Record &)) {
-        const std::uint32_t count = count_of(records);
-        number(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            (this->*pack)(*records[i]);
+        const sorvel::array_view<Record> view = sorvel::view(records);
+        number(static_cast<std::uint32_t>(view.size()));
+        for (const Record &record : view)
+            (this->*pack)(record);
     }
     void text(const char *value) { bytes_.append(value, std::strlen(value) + 1); }
     void flag(const bool *value) { bytes_ += *value ? '\1' : '\0'; }

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <vector>
 
+#include <sorvel/sorvel.hpp>
+
 namespace tools {
 
 namespace {
@@ -60,9 +62,7 @@ template <typename Record> Repeat first_repeat(Record *const *records, std::size
 template <typename Record, typename Descend>
 std::string first_pair(Record *const *records, const char *array, const Place *up,
                        Descend descend) {
-    std::size_t count = 0;
-    while (records && records[count])
-        ++count;
+    const std::size_t count = sorvel::view(records).size();
     const Repeat repeat = first_repeat(records, count);
     for (std::size_t i = 0; i < count; ++i) {
         const Place place{up, array, i};
