@@ -1,8 +1,10 @@
 // What whole commands cost, each a child process against sorvel-sim on a
 // private bus: sorvelctl's reading and writing commands beside busctl's raw
 // GetManagedObjects call and the floor processes (floor_process.cpp): one
-// that only reads the reply through sd-bus, the CPU floor, and one that only
-// reads the typed records, the heap floor. Wall time, CPU time, and the peak
+// that only reads the reply through sd-bus, every value typed, the floor of
+// CPU and of heap (the typed floor), and one that reads the library's records
+// and frees them, what a command holding the records cannot go below. Wall
+// time, CPU time, and the peak
 // of the heap as the allocator sees it (heap_peak.c preloaded). Prints one
 // Markdown table.
 #pragma once

@@ -239,21 +239,16 @@ double thread_cpu_ms() {
 // made, and reads nothing until hear().
 class DoNothingMatch {
 public:
-    explicit DoNothingMatch(const std::string &address) : bus_(nullptr, sd_bus_flush_close_unref) {
+    explicit DoNothingMatch(const std::string &address)
+        : bus_(sorvel::private_bus::connect_to(address), sd_bus_flush_close_unref) {
         using sorvel::private_bus::check;
-        sd_bus *raw = nullptr;
-        check(sd_bus_new(&raw), "make a connection");
-        bus_.reset(raw);
-        check(sd_bus_set_address(raw, address.c_str()), "set the bus address");
-        check(sd_bus_set_bus_client(raw, 1), "make a bus client");
-        check(sd_bus_start(raw), "connect to the bus");
         const std::string rule = std::string("type='signal',sender='com.velk.Sorvel',path='") +
                                  watched_path +
                                  "',interface='org.freedesktop.DBus.Properties',member='"
                                  "PropertiesChanged'";
         // In place once the bus daemon has answered: the call waits for it.
         check(sd_bus_add_match(
-                  raw, nullptr, rule.c_str(),
+                  bus_.get(), nullptr, rule.c_str(),
                   [](sd_bus_message *, void *heard, sd_bus_error *) {
                       ++*static_cast<int *>(heard);
                       return 0;
